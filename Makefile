@@ -1,0 +1,44 @@
+# Zolva: `make test` sets everything up on a fresh Debian 12 machine and runs every test;
+# `make run` builds and starts the application.
+
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build test test-native test-fuzz test-web run bench clean
+
+all: build
+
+deps:
+	./scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+configure: $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test-native: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test-fuzz:
+	@if [ -x scripts/run-fuzzers ]; then ./scripts/run-fuzzers; fi
+
+test-web:
+	@if [ -f apps/desktop/web/package.json ]; then ./scripts/test-web; fi
+
+test: deps
+	$(MAKE) test-native
+	$(MAKE) test-fuzz
+	$(MAKE) test-web
+
+bench: build
+	./bench/run-all
+
+run: deps build
+	@echo "The desktop application is not part of the tree yet; libraries and tests are built in $(BUILD)/."
+
+clean:
+	rm -rf $(BUILD) build-fuzz
