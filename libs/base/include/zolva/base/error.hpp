@@ -9,6 +9,7 @@
 // message() is what a user sees (the outermost phrase); chain() is what a log line shows.
 #pragma once
 
+#include <algorithm>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -37,11 +38,11 @@ class Error {
 
   // Adds an outer context phrase.
   Error& context(std::string outer) & {
-    messages_.insert(messages_.begin(), std::move(outer));
+    push_front(std::move(outer));
     return *this;
   }
   Error&& context(std::string outer) && {
-    messages_.insert(messages_.begin(), std::move(outer));
+    push_front(std::move(outer));
     return std::move(*this);
   }
 
@@ -66,6 +67,12 @@ class Error {
   Error&& with_code(std::error_code c) && { code_ = c; return std::move(*this); }
 
  private:
+  // Appending and rotating keeps g++ from a false null-dereference warning on insert at begin().
+  void push_front(std::string outer) {
+    messages_.push_back(std::move(outer));
+    std::rotate(messages_.begin(), messages_.end() - 1, messages_.end());
+  }
+
   std::vector<std::string> messages_;
   std::error_code code_;
 };
