@@ -1,0 +1,464 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import { errorText } from "../frame/bridge";
+import { Avatar, GlyphAvatar, IconButton, LinkButton } from "../frame/components";
+import { ContextMenu, type MenuEntry } from "../frame/ContextMenu";
+import { useFrame } from "../frame/context";
+import { deviceGlyph, folderName, percentDone, sizeText, speedText, stripStatus } from "../frame/format";
+import { Glyph } from "../frame/glyphs";
+import type { UiContact, UiDevice, UiTransfer } from "../frame/types";
+import {
+  contactLine,
+  contactTarget,
+  deviceLine,
+  deviceTarget,
+  emptyListText,
+  enterAction,
+  filterOf,
+  invitationOffered,
+  popoverLists,
+  stripSpeedText,
+  transferTarget,
+  unfinishedTransfers,
+  type DropTarget,
+} from "./derive";
+import { SignIn } from "./SignIn";
+
+interface OpenMenu {
+  x: number;
+  y: number;
+  entries: MenuEntry[];
+  rowKey: string;
+}
+
+export function Popover() {
+  const { state } = useFrame();
+  const connected = state.logged_in && state.directory_online;
+  const status = connected
+    ? { text: "Connected", cls: "dot-ok" }
+    : state.logged_in
+      ? { text: "Reconnecting…", cls: "dot-warn" }
+      : { text: "Signed out", cls: "dot-off" };
+  const { bridge } = useFrame();
+  return (
+    <div class="popover" role="dialog" aria-label="Zolva">
+      <span class="popover-arrow" aria-hidden="true" />
+      <div class="panel">
+        <header class="pop-header">
+          <IconButton label="Settings" glyph="gear" onClick={() => bridge.openSettingsWindow().catch(() => {})} />
+          <h1 class="pop-title">Zolva</h1>
+          <span class={`status-dot ${status.cls}`} title={status.text} aria-label={status.text} role="img" />
+        </header>
+        {state.logged_in ? <PeopleList /> : <SignIn />}
+      </div>
+    </div>
+  );
+}
+
+function PeopleList() {
+  const { bridge, state, notify, knock, dismissKnock } = useFrame();
+  const [query, setQuery] = useState("");
+  const [menu, setMenu] = useState<OpenMenu | null>(null);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [sentTo, setSentTo] = useState<string | null>(null);
+  const search = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    search.current?.focus();
+    let off: (() => void) | undefined;
+    let gone = false;
+    bridge
+      .onPopoverShown(() => {
+        setQuery("");
+        setMenu(null);
+        search.current?.focus();
+      })
+      .then((f) => (gone ? f() : (off = f)), () => {});
+    return () => {
+      gone = true;
+      off?.();
+    };
+  }, [bridge]);
+
+  const filter = filterOf(query);
+  const lists = popoverLists(state, filter);
+  const offered = invitationOffered(state, filter);
+  const unfinished = unfinishedTransfers(state.transfers);
+
+  const run = async (key: string, action: () => Promise<unknown>, success?: string) => {
+    setBusy(key);
+    try {
+      await action();
+      if (success) notify(success, "success");
+    } catch (e) {
+      notify(stripStatus(errorText(e)), "error");
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  const open = (t: DropTarget) => bridge.openTarget(t.key, t.title).catch(() => {});
+
+  const invite = () => {
+    const email = filter;
+    void run(
+      "invite",
+      async () => {
+        await bridge.contactRequest(email, null);
+        setSentTo(email);
+        setQuery("");
+      },
+      `Request sent to ${email}`,
+    );
+  };
+
+  const onSearchKey = (e: KeyboardEvent) => {
+    if (e.key !== "Enter") return;
+    e.preventDefault();
+    const act = enterAction(state, filter);
+    if (act === null) return;
+    if (act.kind === "invite") invite();
+    else void open(act.target);
+  };
+
+  const openMenu = (e: MouseEvent, rowKey: string, entries: MenuEntry[]) => {
+    e.preventDefault();
+    e.stopPropagation();
+    setMenu({ x: e.clientX, y: e.clientY, entries, rowKey });
+  };
+
+  const deviceMenu = (d: UiDevice): MenuEntry[] => [
+    { label: "Send files…", glyph: "files", action: () => void open(deviceTarget(d)) },
+    { separator: true },
+    {
+      label: "Remove from my account…",
+      glyph: "trash",
+      danger: true,
+      action: () => void run(d.id, () => bridge.removeDevice(d.id), `${d.name} removed`),
+    },
+  ];
+
+  const contactMenu = (c: UiContact): MenuEntry[] => {
+    const { id, name } = c.user;
+    const entries: MenuEntry[] = [
+      { label: "Send files…", glyph: "files", action: () => void open(contactTarget(c)) },
+      {
+        label: "Save their files to…",
+        glyph: "inbox",
+        action: async () => {
+          try {
+            const picked = await bridge.pickFiles({ multiple: false, directory: true, title: `Where should ${name}'s files go?` });
+            if (picked.length === 0) return;
+            await bridge.setContactFolder(id, picked[0]);
+            notify(`${name}'s files now go to ${folderName(picked[0])}`, "success");
+          } catch {
+            // The folder stays as it was; nothing to tell.
+          }
+        },
+      },
+    ];
+    if (c.folder) {
+      entries.push({
+        label: "Use the default folder",
+        glyph: "refresh",
+        action: () => void bridge.setContactFolder(id, null).catch(() => {}),
+      });
+    }
+    entries.push(
+      c.auto_accept
+        ? {
+            label: "Ask before receiving",
+            glyph: "inbox",
+            action: () => void run(id, () => bridge.setAutoAccept(id, false), `You'll be asked before ${name}'s files start`),
+          }
+        : {
+            label: "Accept files automatically",
+            glyph: "check",
+            action: () => void run(id, () => bridge.setAutoAccept(id, true), `${name}'s files will start without asking`),
+          },
+      { separator: true },
+      {
+        label: "Remove…",
+        glyph: "trash",
+        action: () => void run(id, () => bridge.contactAction(id, "remove"), `${name} removed`),
+      },
+      {
+        label: "Block…",
+        glyph: "block",
+        danger: true,
+        action: () => void run(id, () => bridge.contactAction(id, "block"), `${name} blocked`),
+      },
+    );
+    return entries;
+  };
+
+  const outgoingMenu = (c: UiContact): MenuEntry[] => [
+    {
+      label: "Cancel invitation",
+      glyph: "close",
+      action: () => void run(c.user.id, () => bridge.contactAction(c.user.id, "remove")),
+    },
+  ];
+
+  const rowCls = (base: string, key: string, dim: boolean) =>
+    [base, dim ? "is-dim" : "", menu?.rowKey === key ? "is-menu" : ""].filter(Boolean).join(" ");
+
+  const showSentNote = sentTo !== null && query === "";
+  const nothing =
+    !offered &&
+    !showSentNote &&
+    lists.devices.length === 0 &&
+    state.approvals.length === 0 &&
+    lists.requestsIn.length === 0 &&
+    lists.contacts.length === 0 &&
+    lists.requestsOut.length === 0;
+
+  return (
+    <>
+      <div class="search">
+        <Glyph name="search" size={15} />
+        <input
+          ref={search}
+          type="text"
+          value={query}
+          placeholder="Name or Email"
+          aria-label="Search people or enter an email"
+          spellcheck={false}
+          autocomplete="off"
+          onInput={(e) => {
+            setQuery((e.currentTarget as HTMLInputElement).value);
+            setSentTo(null);
+          }}
+          onKeyDown={onSearchKey}
+        />
+        {query !== "" ? (
+          <IconButton
+            small
+            label="Clear"
+            glyph="close"
+            onClick={() => {
+              setQuery("");
+              search.current?.focus();
+            }}
+          />
+        ) : null}
+      </div>
+
+      {knock ? (
+        <div class="banner banner-knock">
+          <Glyph name="down" size={16} />
+          <span class="banner-text">
+            <b>{knock.from}</b>
+            {" is sending you "}
+            {knock.root_name || "files"}
+            {" ("}
+            {sizeText(knock.total_bytes)}
+            {")"}
+          </span>
+          <IconButton small label="Dismiss" glyph="close" onClick={dismissKnock} />
+        </div>
+      ) : null}
+
+      {state.update_ready ? (
+        <div class="banner banner-update">
+          <Glyph name="refresh" size={16} />
+          <span class="banner-text">
+            <b>Zolva {state.update_ready}</b>
+            {" is ready to install"}
+          </span>
+          <LinkButton onClick={() => void bridge.restartToUpdate().catch(() => {})}>Restart</LinkButton>
+        </div>
+      ) : null}
+
+      <div class="list" role="list">
+        {offered ? (
+          <button
+            type="button"
+            class={rowCls("row row-invite", "invite", busy === "invite")}
+            aria-disabled={busy === "invite" ? "true" : undefined}
+            onClick={() => {
+              if (busy !== "invite") invite();
+            }}
+          >
+            <GlyphAvatar glyph="plus" />
+            <span class="row-text">
+              <span class="row-name">Invite {filter}</span>
+              <span class="row-sub">Sends a request — they accept once</span>
+            </span>
+            <Glyph name="send" size={16} class="row-end" />
+          </button>
+        ) : null}
+
+        {showSentNote ? (
+          <p class="list-note">Request sent to {sentTo}. They'll appear here once they accept.</p>
+        ) : null}
+
+        {lists.devices.map((d) => {
+          const key = `device:${d.id}`;
+          return (
+            <button
+              key={key}
+              type="button"
+              class={rowCls("row", key, !d.online)}
+              onClick={() => void open(deviceTarget(d))}
+              onContextMenu={(e) => openMenu(e, key, deviceMenu(d))}
+            >
+              <GlyphAvatar glyph={deviceGlyph(d.name, d.platform)} />
+              <span class="row-text">
+                <span class="row-name">{d.name}</span>
+                <span class="row-sub">{deviceLine(d)}</span>
+              </span>
+              <Glyph name={deviceGlyph(d.name, d.platform)} size={16} class="row-end" />
+            </button>
+          );
+        })}
+
+        {state.approvals.map((a) => (
+          <div key={`approval:${a.id}`} class="row row-static" role="listitem">
+            <Avatar name={a.peer_name} />
+            <span class="row-text">
+              <span class="row-name">{a.peer_name}</span>
+              <span class="row-sub" title={a.root_name}>
+                wants to send {a.root_name} · {sizeText(a.total_bytes)}
+              </span>
+            </span>
+            <span class="row-actions">
+              <IconButton
+                small
+                class="iconbtn-ok"
+                label={`Accept ${a.root_name}`}
+                glyph="check"
+                onClick={() => void bridge.approveTransfer(a.id, true).catch(() => {})}
+              />
+              <IconButton
+                small
+                label={`Decline ${a.root_name}`}
+                glyph="close"
+                onClick={() => void bridge.approveTransfer(a.id, false).catch(() => {})}
+              />
+            </span>
+          </div>
+        ))}
+
+        {lists.requestsIn.map((c) => {
+          const sub = c.note ? `“${c.note}”` : c.user.email;
+          return (
+            <div key={`in:${c.user.id}`} class="row row-static" role="listitem">
+              <Avatar name={c.user.name} />
+              <span class="row-text">
+                <span class="row-name">{c.user.name}</span>
+                <span class="row-sub" title={c.note ?? c.user.email}>
+                  {sub}
+                </span>
+              </span>
+              <span class="row-actions">
+                <IconButton
+                  small
+                  class="iconbtn-ok"
+                  label={`Accept ${c.user.name}`}
+                  glyph="check"
+                  onClick={() =>
+                    void run(`a:${c.user.id}`, () => bridge.contactAction(c.user.id, "accept"), `${c.user.name} added`)
+                  }
+                />
+                <IconButton
+                  small
+                  label={`Decline ${c.user.name}`}
+                  glyph="close"
+                  onClick={() => void run(`d:${c.user.id}`, () => bridge.contactAction(c.user.id, "decline"))}
+                />
+              </span>
+            </div>
+          );
+        })}
+
+        {lists.contacts.map((c) => {
+          const key = `contact:${c.user.id}`;
+          return (
+            <button
+              key={key}
+              type="button"
+              class={rowCls("row", key, !c.online)}
+              onClick={() => void open(contactTarget(c))}
+              onContextMenu={(e) => openMenu(e, key, contactMenu(c))}
+            >
+              <Avatar name={c.user.name} />
+              <span class="row-text">
+                <span class="row-name">{c.user.name}</span>
+                <span class="row-sub">{contactLine(c)}</span>
+              </span>
+              <span
+                class={c.online ? "presence presence-on row-end" : "presence row-end"}
+                title={c.online ? "Zolva is running on their device" : "Zolva isn't running on any of their devices"}
+              />
+            </button>
+          );
+        })}
+
+        {lists.requestsOut.map((c) => {
+          const key = `out:${c.user.id}`;
+          return (
+            <div
+              key={key}
+              class={rowCls("row row-static", key, true)}
+              role="listitem"
+              onContextMenu={(e) => openMenu(e, key, outgoingMenu(c))}
+            >
+              <Avatar name={c.user.name} />
+              <span class="row-text">
+                <span class="row-name">{c.user.name}</span>
+                <span class="row-sub">Invited · waiting for them</span>
+              </span>
+            </div>
+          );
+        })}
+
+        {nothing ? (
+          <div class="list-empty">
+            {emptyListText(filter, query).map((line) => (
+              <p key={line}>{line}</p>
+            ))}
+          </div>
+        ) : null}
+      </div>
+
+      {unfinished.length > 0 ? <TransferStrip transfers={unfinished} onOpen={open} /> : null}
+
+      {state.logged_in && !state.directory_online ? (
+        <footer class="pop-footer">
+          <span class="footer-dot" />
+          Reconnecting to Zolva…
+        </footer>
+      ) : state.relay_blocked ? (
+        <footer class="pop-footer">
+          <span class="footer-dot" />
+          Relay quota reached — direct transfers only
+        </footer>
+      ) : null}
+
+      {menu ? <ContextMenu x={menu.x} y={menu.y} entries={menu.entries} onClose={() => setMenu(null)} /> : null}
+    </>
+  );
+}
+
+function TransferStrip(props: { transfers: UiTransfer[]; onOpen: (t: DropTarget) => void }) {
+  const { state } = useFrame();
+  const shown = props.transfers.slice(0, 2);
+  const more = props.transfers.length - shown.length;
+  return (
+    <div class="strip">
+      {shown.map((t) => (
+        <button key={t.id} type="button" class="strip-item" title="Open" onClick={() => props.onOpen(transferTarget(state, t))}>
+          <Glyph name={t.direction === "send" ? "up" : "down"} size={14} />
+          <span class="strip-main">
+            <span class="strip-name">{t.root_name}</span>
+            <span class="strip-bar">
+              <span class="strip-fill" style={{ width: `${percentDone(t.bytes_done, t.total_bytes)}%` }} />
+            </span>
+          </span>
+          <span class="strip-speed">{stripSpeedText(t, speedText)}</span>
+        </button>
+      ))}
+      {more > 0 ? <p class="strip-more">+{more} more in progress</p> : null}
+    </div>
+  );
+}
