@@ -61,15 +61,7 @@ boost::asio::awaitable<void> Notify::notified() const {
         if (now) w->complete({}, {}, State::give_back(state));
       },
       [weak](const std::shared_ptr<State::W>& w) {
-        bool mine = false;
-        if (auto s = weak.lock()) {
-          std::lock_guard lock(s->mu);
-          std::erase(s->waiters, w);
-          mine = w->claim();
-        } else {
-          mine = w->claim();
-        }
-        if (mine) detail::complete_aborted(w);
+        detail::withdraw(weak, w, [&](State& s) { std::erase(s.waiters, w); });
       });
 }
 

@@ -215,18 +215,9 @@ class Sender {
           if (sent) w->complete({}, true);
         },
         [weak](const std::shared_ptr<SendWaiter>& w) {
-          auto s = weak.lock();
-          bool mine = false;
-          if (s) {
-            std::lock_guard lock(s->mu);
-            auto it = std::find_if(s->senders_waiting.begin(), s->senders_waiting.end(),
-                                   [&](const auto& p) { return p.waiter == w; });
-            if (it != s->senders_waiting.end()) s->senders_waiting.erase(it);
-            mine = w->claim();
-          } else {
-            mine = w->claim();
-          }
-          if (mine) detail::complete_aborted(w);
+          detail::withdraw(weak, w, [&](auto& s) {
+            std::erase_if(s.senders_waiting, [&](const auto& p) { return p.waiter == w; });
+          });
         });
     co_return co_await std::move(op);
   }
@@ -355,17 +346,7 @@ class Receiver {
           }
         },
         [weak](const std::shared_ptr<RecvWaiter>& w) {
-          auto s = weak.lock();
-          bool mine = false;
-          if (s) {
-            std::lock_guard lock(s->mu);
-            auto it = std::find(s->receivers.begin(), s->receivers.end(), w);
-            if (it != s->receivers.end()) s->receivers.erase(it);
-            mine = w->claim();
-          } else {
-            mine = w->claim();
-          }
-          if (mine) detail::complete_aborted(w);
+          detail::withdraw(weak, w, [&](auto& s) { std::erase(s.receivers, w); });
         });
     co_return co_await std::move(op);
   }

@@ -184,15 +184,9 @@ class OneShotReceiver {
           }
         },
         [weak](const std::shared_ptr<RecvWaiter>& w) {
-          bool mine = false;
-          if (auto s = weak.lock()) {
-            std::lock_guard lock(s->mu);
-            if (s->waiter == w) s->waiter.reset();
-            mine = w->claim();
-          } else {
-            mine = w->claim();
-          }
-          if (mine) detail::complete_aborted(w);
+          detail::withdraw(weak, w, [&](auto& s) {
+            if (s.waiter == w) s.waiter.reset();
+          });
         });
     co_return co_await std::move(op);
   }

@@ -276,15 +276,7 @@ class TaskGroup {
           }
         },
         [weak](const std::shared_ptr<typename State::NextWaiter>& w) {
-          bool mine = false;
-          if (auto s = weak.lock()) {
-            std::lock_guard lock(s->mu);
-            std::erase(s->waiters, w);
-            mine = w->claim();
-          } else {
-            mine = w->claim();
-          }
-          if (mine) detail::complete_aborted(w);
+          detail::withdraw(weak, w, [&](State& s) { std::erase(s.waiters, w); });
         });
     co_return co_await std::move(op);
   }

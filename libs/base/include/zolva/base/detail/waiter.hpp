@@ -149,9 +149,20 @@ asio::awaitable<T> async_wait(Start start, OnCancel on_cancel) {
       asio::use_awaitable);
 }
 
-template <class T>
-void complete_aborted(const std::shared_ptr<Waiter<T>>& waiter) {
-  waiter->complete(asio::error::operation_aborted);
+// Withdraws a waiter whose wait was cancelled: `unlink` takes it out of its state's queue under
+// the state's mutex (when the state still exists), and whoever claims the waiter first — this
+// cancellation or a concurrent completion — completes it.
+template <class State, class W, class Unlink>
+void withdraw(const std::weak_ptr<State>& weak, const std::shared_ptr<W>& w, Unlink unlink) {
+  bool mine = false;
+  if (auto s = weak.lock()) {
+    std::lock_guard lock(s->mu);
+    unlink(*s);
+    mine = w->claim();
+  } else {
+    mine = w->claim();
+  }
+  if (mine) w->complete(asio::error::operation_aborted);
 }
 
 }  // namespace zolva::base::detail
