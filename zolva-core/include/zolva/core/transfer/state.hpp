@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -27,6 +28,10 @@
 #include "zolva/core/events.hpp"
 #include "zolva/core/protocol.hpp"
 
+namespace zolva::net {
+class Connection;
+}
+
 namespace zolva::core::transfer {
 
 // The speed is resampled at most this often, however often snapshots are taken.
@@ -34,6 +39,9 @@ inline constexpr std::chrono::milliseconds speed_sample_interval{250};
 
 // How often the progress ticker reports a transfer.
 inline constexpr std::chrono::milliseconds progress_period{300};
+
+// How often the path watcher looks at a transfer's connection.
+inline constexpr std::chrono::milliseconds path_period{500};
 
 class TransferState {
   struct Key {};
@@ -137,5 +145,16 @@ PathKind current_path_kind(std::span<const PathInfo> paths);
 void spawn_progress_ticker(const boost::asio::any_io_executor& executor,
                            std::shared_ptr<TransferState> state, base::Sender<Event> events,
                            base::Duration period = progress_period);
+
+// The paths the networking layer reports for a connection, in the form classify_path reads.
+std::vector<PathInfo> path_infos(const net::Connection& conn);
+
+// Starts a detached task that stores the connection's path kind in the state every `period`
+// (the first at once) until the transfer has ended, the connection closes, the transfer is
+// cancelled or `stop` fires (the session that owns the connection has ended); the path keeps
+// its last value.
+void spawn_path_watcher(const boost::asio::any_io_executor& executor, std::shared_ptr<TransferState> state,
+                        const net::Connection& conn, base::Duration period = path_period,
+                        base::CancellationToken stop = {});
 
 }  // namespace zolva::core::transfer

@@ -1,0 +1,156 @@
+// The receiving side of a transfer: the session that answers an offer (ZolvaProtocol), and the
+// storage side of it: where files go under which local names (Plan), how much of each is already
+// there (compute_resume), the reception of one file stream (recv_file) and the resume record in
+// ".zolva-partial" that survives a restart (Sidecar).
+//
+//   auto plan = co_await prepare_plan(rt, dest, id, manifest);   // names, record, folders
+//   auto resume = co_await compute_resume(**plan);              // one entry per file
+//   co_await recv_file(sink, stream, *plan, state);              // per file stream
+//
+// Files are written in place at their final local paths; a partly received file holds its first
+// bytes under its final name. The record lists which files are verified; it is rewritten whole
+// (atomically) after verified files, concurrent file tasks sharing one write.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "zolva/base/async.hpp"
+#include "zolva/base/error.hpp"
+#include "zolva/base/stream.hpp"
+#include "zolva/core/protocol.hpp"
+#include "zolva/core/transfer/send.hpp"
+#include "zolva/core/transfer/state.hpp"
+#include "zolva/net/connection.hpp"
+#include "zolva/net/router.hpp"
+
+namespace zolva::core {
+struct Inner;
+}
+
+namespace zolva::core::transfer {
+
+inline constexpr std::string_view partial_dir_name = ".zolva-partial";
+
+// The resume record of one transfer.
+struct Sidecar {
+  // Top-level manifest name → the local name used for it, for names that had to change.
+  std::map<std::string, std::string> rename;
+  // Indices of files received, verified, given their time and recorded.
+  std::set<std::uint32_t> complete;
+  std::uint32_t total_files = 0;
+
+  bool operator==(const Sidecar&) const = default;
+};
+
+// {"rename":{...},"complete":[...],"total_files":N}, compact.
+std::string sidecar_json(const Sidecar& sidecar);
+// All three keys with the right types, else nothing.
+std::optional<Sidecar> parse_sidecar(std::string_view text);
+
+// Writes the record to a temporary file in its folder (made when missing) and renames it over
+// `path`, so a reader sees the old record or the new one, never a torn one.
+base::Result<void> write_sidecar(const std::filesystem::path& path, const Sidecar& sidecar);
+
+// A name free in `dest`: `name` itself when nothing exists there, else "stem (i)ext" for the
+// first i from 2 that is free in `dest` and not in `taken` (the offer's other top-level names
+// and the local names already chosen), else "stem-{unix seconds}ext".
+std::string unique_name(const std::filesystem::path& dest, const std::string& name,
+                        const std::set<std::string>& taken = {});
+
+// Refuses a manifest in which two entries would land on one local file: the same file path
+// twice, or a path used both as a file and as a folder. "conflicting paths in manifest: {}".
+base::Result<void> check_distinct_paths(const Manifest& manifest);
+
+// Shared by a receiving session and its file tasks.
+class Plan {
+ public:
+  Plan(base::Runtime& rt, std::filesystem::path dest, std::filesystem::path sidecar_path, Manifest m,
+       Sidecar s);
+  Plan(const Plan&) = delete;
+  Plan& operator=(const Plan&) = delete;
+
+  base::Runtime& runtime;
+  const std::filesystem::path dest_dir;
+  const std::filesystem::path sidecar_path;
+  const Manifest manifest;
+
+  // The destination folder, the local name of the path's first component (its rename entry, or
+  // the component itself), then the further components. Touches no file.
+  static std::filesystem::path resolve(const std::filesystem::path& dest,
+                                       const std::map<std::string, std::string>& rename,
+                                       std::string_view path);
+  // resolve() with this plan's record.
+  std::filesystem::path local_path(std::string_view manifest_path) const;
+
+  // A copy of the record.
+  Sidecar sidecar() const;
+  // Indices 0..files-1 not recorded complete, ascending.
+  std::vector<std::uint32_t> incomplete() const;
+
+  // Records `index` as complete and completes once a record holding it has been written.
+  // Concurrent calls share writes: whoever writes takes everything recorded so far.
+  boost::asio::awaitable<base::Result<void>> commit_complete(std::uint32_t index);
+
+  // Writes the record now (under the plan's lock; blocking).
+  base::Result<void> save();
+
+ private:
+  struct Waiter;
+  struct Outcome;
+  class LeadGuard;
+
+  // Under mutex_: hands the writing over to the first waiter still waiting, or stops writing.
+  void pass_lead_locked();
+
+  mutable std::mutex mutex_;
+  Sidecar sidecar_;
+  // Group commit: one writer at a time; `added_` counts records, waiters wait for a write that
+  // covers theirs.
+  bool writing_ = false;
+  std::uint64_t added_ = 0;
+  std::vector<std::unique_ptr<Waiter>> waiters_;
+};
+
+// Creates the destination, reads the record (or makes a fresh one with unique top-level names),
+// writes it, and creates the manifest's folders.
+boost::asio::awaitable<base::Result<std::shared_ptr<Plan>>> prepare_plan(base::Runtime& rt,
+                                                                        std::filesystem::path dest,
+                                                                        TransferId id, Manifest manifest);
+
+// One entry per manifest file, in order: recorded files complete, others from the length of the
+// file at their local path (0 when it is longer than offered, missing or not a regular file).
+boost::asio::awaitable<std::vector<ResumeEntry>> compute_resume(const Plan& plan);
+
+// Receives one file stream: header, bytes, digest; stores and verifies the file and answers
+// with a FileAck.
+boost::asio::awaitable<base::Result<void>> recv_file(StreamSink& out, base::ByteReader& in,
+                                                     std::shared_ptr<Plan> plan,
+                                                     std::shared_ptr<TransferState> state);
+
+// The receiving handler for "zolva/1" connections.
+class ZolvaProtocol final : public net::ProtocolHandler {
+ public:
+  explicit ZolvaProtocol(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+
+  boost::asio::awaitable<base::Result<void>> accept(net::Connection conn) override;
+  // One receiving session, to its end.
+  boost::asio::awaitable<base::Result<void>> handle(net::Connection conn);
+
+  static constexpr std::string_view debug_text = "ZolvaProtocol";
+
+ private:
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace zolva::core::transfer

@@ -1,0 +1,309 @@
+// The receiving session of one connection: offer, decision, acceptance with the resume list,
+// one file task per stream, and the answer to Done; a broken session leaves the transfer
+// waiting for its sender to come back.
+#include <exception>
+#include <system_error>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "zolva/base/log.hpp"
+#include "zolva/core/manifest.hpp"
+#include "zolva/core/node.hpp"
+#include "zolva/core/transfer/recv.hpp"
+
+namespace zolva::core::transfer {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace base::awaitable_operators;
+using base::Error;
+using base::fail;
+using base::ok;
+using base::Result;
+
+namespace {
+
+constexpr std::string_view kTarget = "zolva_core::transfer::recv";
+
+asio::awaitable<Result<void>> reply(StreamSink& out, ControlReply r) {
+  co_return co_await write_frame(out, r);
+}
+
+asio::awaitable<Result<void>> refuse(StreamSink& out, std::string text) {
+  ControlReply r = ControlReply::Reject{RejectReason::Other{std::move(text)}};
+  co_return co_await write_frame(out, r);
+}
+
+// What the control task ends with.
+struct ControlOutcome {
+  std::optional<Result<ControlMsg>> msg;  // absent: the task itself failed
+  std::string crash;
+};
+
+asio::awaitable<void> control_task(std::shared_ptr<net::RecvStream> in,
+                                   std::shared_ptr<base::OneShotSender<ControlOutcome>> tx) {
+  ControlOutcome out;
+  try {
+    out.msg = co_await read_frame<ControlMsg>(*in);
+  } catch (const std::exception& e) {
+    out.crash = e.what();
+  }
+  tx->send(std::move(out));
+}
+
+asio::awaitable<Result<void>> file_task(net::BiStream stream, std::shared_ptr<Plan> plan,
+                                        std::shared_ptr<TransferState> state) {
+  NetStreamSink sink(stream.send);
+  auto r = co_await recv_file(sink, stream.recv, std::move(plan), std::move(state));
+  // A file that got no acknowledgement still gets the stream's end, so the sender learns of it
+  // at once rather than when the connection goes.
+  if (!r) (void)co_await stream.send.finish();
+  co_return r;
+}
+
+using FileTasks = base::TaskGroup<Result<void>>;
+
+// Hands every stream the sender opens to a file task, until the connection fails.
+asio::awaitable<void> accept_streams(net::Connection conn, std::shared_ptr<FileTasks> files,
+                                     std::shared_ptr<Plan> plan, std::shared_ptr<TransferState> state,
+                                     std::shared_ptr<base::OneShotSender<Error>> failed) {
+  for (;;) {
+    auto stream = co_await conn.accept_bi();
+    if (!stream) {
+      failed->send(std::move(stream.error()));
+      co_return;
+    }
+    files->spawn(file_task(std::move(*stream), plan, state));
+  }
+}
+
+asio::awaitable<void> reconnect_timer(std::shared_ptr<TransferState> state, base::Sender<Event> events,
+                                      base::Duration wait) {
+  co_await base::sleep(wait);
+  if (!std::holds_alternative<TransferStatus::WaitingForPeer>(state->status())) co_return;
+  state->set_status(TransferStatus::Failed{"sender did not come back"});
+  Event ev = Event::TransferFailed{state->snapshot()};
+  (void)co_await emit(events, std::move(ev));
+}
+
+void remove_record(const Plan& plan) {
+  std::error_code ec;
+  fs::remove(plan.sidecar_path, ec);
+  ec.clear();
+  fs::remove(plan.sidecar_path.parent_path(), ec);  // only when no other record is left
+}
+
+// The session proper on an accepted control stream; `handle` keeps the stream and the
+// connection open around it until the sender has read the last reply.
+asio::awaitable<Result<void>> session(std::shared_ptr<Inner> inner, net::Connection conn,
+                                      net::SendStream& control_send, std::shared_ptr<net::RecvStream> control_in,
+                                      base::CancellationToken session_over) {
+  base::Sender<Event> events = inner->events;
+  NetStreamSink control_out(control_send);
+
+  auto first = co_await read_frame<ControlMsg>(*control_in);
+  if (!first) co_return fail(std::move(first.error()));
+  if (std::holds_alternative<ControlMsg::Done>(*first)) co_return fail("protocol error: Done before Offer");
+  auto offer = std::get<ControlMsg::Offer>(std::move(*first));
+
+  if (offer.version != 1 && offer.version != 2) {
+    std::string text = fmt::format("unsupported protocol version {}", offer.version);
+    co_return co_await refuse(control_out, std::move(text));
+  }
+  if (auto valid = validate_manifest(offer.manifest); !valid) {
+    std::string text = valid.error().message();
+    co_return co_await refuse(control_out, std::move(text));
+  }
+  // Two entries on one local file would overwrite each other.
+  if (auto distinct = check_distinct_paths(offer.manifest); !distinct) {
+    std::string text = distinct.error().message();
+    co_return co_await refuse(control_out, std::move(text));
+  }
+
+  const PeerKey sender = conn.remote_key().bytes();
+  OfferSummary summary;
+  summary.root_name = offer.manifest.root_name;
+  summary.text = std::move(offer.text);
+  summary.peer = sender;
+  summary.id = offer.id;
+  summary.total_bytes = offer.manifest.total_bytes;
+  summary.total_files = static_cast<std::uint32_t>(offer.manifest.files.size());
+
+  if (offer.version == 2) {
+    ControlReply pending = ControlReply::Pending{};
+    if (auto w = co_await reply(control_out, std::move(pending)); !w) co_return fail(std::move(w.error()));
+  }
+
+  auto decided = inner->authorizer->authorize(sender, summary);
+  auto race = conn.closed() || std::move(decided);
+  auto outcome = co_await std::move(race);
+  if (outcome.index() == 0) co_return ok();  // the sender left while we were deciding
+  Decision decision = std::move(std::get<1>(outcome));
+
+  Event::IncomingOffer offered;
+  offered.id = id_str(offer.id);
+  offered.peer = peer_str(sender);
+  offered.root_name = summary.root_name;
+  offered.total_bytes = summary.total_bytes;
+  offered.total_files = summary.total_files;
+
+  if (auto* reject = std::get_if<Decision::Reject>(&decision)) {
+    offered.accepted = false;
+    offered.reject_reason = reject->reason;
+    Event ev = offered;
+    (void)co_await emit(events, std::move(ev));
+    ControlReply refusal = ControlReply::Reject{reject->reason};
+    co_return co_await reply(control_out, std::move(refusal));
+  }
+  const fs::path dest = std::get<Decision::Accept>(decision).dest_dir;
+
+  auto [state, created] = inner->get_or_create_state(offer.id, Direction::receive, sender, summary.root_name, dest);
+  state->total_bytes.store(offer.manifest.total_bytes, std::memory_order_relaxed);
+  state->total_files.store(summary.total_files, std::memory_order_relaxed);
+  state->set_dest_dir(dest);
+
+  auto prepared = co_await prepare_plan(inner->runtime, dest, offer.id, offer.manifest);
+  if (!prepared) co_return fail(std::move(prepared.error()));
+  std::shared_ptr<Plan> plan = std::move(*prepared);
+  std::vector<ResumeEntry> resume = co_await compute_resume(*plan);
+
+  std::uint64_t bytes = 0;
+  std::uint32_t complete = 0;
+  for (const auto& e : resume) {
+    if (e.complete) {
+      bytes += plan->manifest.files[e.index].size;
+      ++complete;
+    } else {
+      bytes += e.offset;
+    }
+  }
+  state->bytes_done.store(bytes, std::memory_order_relaxed);
+  state->files_done.store(complete, std::memory_order_relaxed);
+
+  state->set_status(TransferStatus::Active{});
+  ControlReply acceptance = ControlReply::Accept{std::move(resume)};
+  if (auto w = co_await reply(control_out, std::move(acceptance)); !w) {
+    co_return fail(std::move(w.error()));
+  }
+  offered.accepted = true;
+  {
+    Event ev = offered;
+    (void)co_await emit(events, std::move(ev));
+  }
+
+  const auto ex = co_await asio::this_coro::executor;
+  if (created) spawn_progress_ticker(ex, state, events, inner->timings.progress_period);
+  spawn_path_watcher(ex, state, conn, inner->timings.path_period, session_over);
+
+  auto [control_tx, control_rx] = base::make_oneshot<ControlOutcome>();
+  asio::co_spawn(base::fresh_strand(ex),
+                 control_task(control_in, std::make_shared<base::OneShotSender<ControlOutcome>>(std::move(control_tx))),
+                 asio::detached);
+
+  auto files = std::make_shared<FileTasks>(ex);
+  auto [failed_tx, failed_rx] = base::make_oneshot<Error>();
+  base::TaskGroup<void> acceptor(ex);
+  acceptor.spawn(accept_streams(conn, files, plan, state,
+                                std::make_shared<base::OneShotSender<Error>>(std::move(failed_tx))));
+
+  std::optional<std::string> session_error;
+  auto cancel = state->cancel;
+  auto waited = cancel.cancelled() || control_rx.receive() || failed_rx.receive();
+  auto what = co_await std::move(waited);
+  acceptor.abort_all();
+  co_await acceptor.shutdown();
+
+  if (what.index() == 0) {
+    conn.close(close_cancelled.code, close_cancelled.text);
+    state->set_status(TransferStatus::Cancelled{});
+    Event ev = Event::TransferFailed{state->snapshot()};
+    (void)co_await emit(events, std::move(ev));
+  } else if (what.index() == 2) {
+    auto& failure = std::get<2>(what);
+    session_error = fmt::format("connection closed: {}", failure ? failure->message() : "unknown");
+  } else {
+    auto& got = std::get<1>(what);
+    if (!got || !got->msg) {
+      session_error = fmt::format("control task: {}", got ? got->crash : "ended without a message");
+    } else if (!*got->msg) {
+      session_error = fmt::format("control stream: {}", got->msg->error().message());
+    } else if (std::holds_alternative<ControlMsg::Offer>(**got->msg)) {
+      session_error = "protocol error on control stream";
+    } else {
+      // Done: every file task finishes (the sender has had all its acknowledgements).
+      for (;;) {
+        std::optional<Result<void>> r;
+        try {
+          auto next = co_await files->next();
+          if (!next) break;
+          r = std::move(*next);
+        } catch (const boost::system::system_error& e) {
+          if (e.code() == asio::error::operation_aborted) throw;
+          continue;
+        } catch (const std::exception&) {
+          continue;
+        }
+        if (!*r) base::log::warn(kTarget, "file stream failed: {}", r->error().chain());
+      }
+      auto incomplete = plan->incomplete();
+      const bool all = incomplete.empty();
+      const auto missing = incomplete.size();
+      ControlReply done_ack = ControlReply::DoneAck{all, std::move(incomplete)};
+      if (auto w = co_await reply(control_out, std::move(done_ack)); !w) {
+        co_return fail(std::move(w.error()));
+      }
+      if (all) {
+        auto work = [plan] { remove_record(*plan); };
+        co_await inner->runtime.spawn_blocking(std::move(work));
+        state->set_status(TransferStatus::Completed{});
+        Event ev = Event::TransferCompleted{state->snapshot()};
+        (void)co_await emit(events, std::move(ev));
+      } else {
+        session_error = fmt::format("sender finished but {} files are incomplete", missing);
+      }
+    }
+  }
+
+  files->abort_all();
+  if (session_error && !state->is_terminal()) {
+    state->set_status(TransferStatus::WaitingForPeer{fmt::format("{}; waiting for sender to reconnect", *session_error)});
+    emit_lossy(events, Event::TransferProgress{state->snapshot()});
+    asio::co_spawn(base::fresh_strand(ex), reconnect_timer(state, events, inner->timings.reconnect_wait),
+                   asio::detached);
+  }
+  co_return ok();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> ZolvaProtocol::accept(net::Connection conn) { return handle(std::move(conn)); }
+
+asio::awaitable<Result<void>> ZolvaProtocol::handle(net::Connection conn) {
+  auto inner = inner_;
+  base::CancellationToken session_over;
+  auto control = co_await conn.accept_bi();
+  if (!control) co_return fail(std::move(control.error()).context("accepting control stream"));
+  // The receiving half goes to the control task, which may outlive the session.
+  auto control_in = std::make_shared<net::RecvStream>(std::move(control->recv));
+  Result<void> result = ok();
+  try {
+    result = co_await session(inner, conn, control->send, control_in, session_over);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    result = fail("receiving session: {}", e.what());
+  } catch (const std::exception& e) {
+    result = fail("receiving session: {}", e.what());
+  }
+  session_over.cancel();
+  // Dropping the control stream or the connection would discard a last reply still in flight:
+  // end the stream after it, and let the sender close the connection once it has read it.
+  (void)co_await control->send.finish();
+  auto grace = conn.closed() || base::sleep(inner->timings.close_grace);
+  (void)co_await std::move(grace);
+  co_return result;
+}
+
+}  // namespace zolva::core::transfer
