@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core.hpp"
+#include "paths.hpp"
 #include "logging.hpp"
 
 namespace zolva::net::detail {
@@ -189,17 +190,21 @@ void ByteQueue::consume_to(std::uint64_t off) {
 // ---------------------------------------------------------------------------------------------
 // PathTable
 
-void PathTable::add_candidate(const IpAddr& a) {
+PathTable::Entry& PathTable::entry(const TransportAddr& a) {
   for (auto& e : entries_)
-    if (auto* ip = std::get_if<IpAddr>(&e.addr); ip && *ip == a) return;
+    if (e.addr == a) return e;
   entries_.push_back({a});
+  return entries_.back();
 }
 
-bool PathTable::on_valid_packet(const IpAddr& from, ngtcp2_tstamp now, ngtcp2_duration silence) {
+void PathTable::add_candidate(const IpAddr& a) { (void)entry(a); }
+
+bool PathTable::on_valid_packet(const TransportAddr& from, ngtcp2_tstamp now,
+                                ngtcp2_duration silence, std::size_t bytes) {
+  bool changed = false;
   int idx = -1;
   for (std::size_t i = 0; i < entries_.size(); ++i)
-    if (auto* ip = std::get_if<IpAddr>(&entries_[i].addr); ip && *ip == from) idx = static_cast<int>(i);
-  bool changed = false;
+    if (entries_[i].addr == from) idx = static_cast<int>(i);
   if (idx < 0) {
     entries_.push_back({from});
     idx = static_cast<int>(entries_.size() - 1);
@@ -209,8 +214,10 @@ bool PathTable::on_valid_packet(const IpAddr& from, ngtcp2_tstamp now, ngtcp2_du
   if (!e.confirmed) changed = true;
   e.confirmed = true;
   e.last_rx = now;
-  // Keep the path in use while it keeps answering; move when it has gone quiet (the peer's
-  // address changed under it, as behind a re-binding NAT).
+  e.bytes_received += bytes;
+  if (!std::holds_alternative<IpAddr>(e.addr)) return changed;
+  // Keep the direct path in use while it keeps answering; move when it has gone quiet (the
+  // peer's address changed under it, as behind a re-binding NAT).
   if (selected_ != idx) {
     const Entry* cur = selected_ >= 0 ? &entries_[static_cast<std::size_t>(selected_)] : nullptr;
     if (!cur || !cur->confirmed || now - cur->last_rx > silence) {
@@ -228,10 +235,22 @@ const IpAddr* PathTable::route() const {
   return nullptr;
 }
 
+bool PathTable::set_in_use(const TransportAddr& a) {
+  if (in_use_ >= 0 && entries_[static_cast<std::size_t>(in_use_)].addr == a) return false;
+  (void)entry(a);
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].addr == a) in_use_ = static_cast<int>(i);
+  return true;
+}
+
+void PathTable::count_sent(const TransportAddr& a, std::size_t bytes) { entry(a).bytes_sent += bytes; }
+
 std::vector<PathInfo> PathTable::snapshot() const {
   std::vector<PathInfo> out;
+  const int marked = in_use_ >= 0 ? in_use_ : selected_;
   for (std::size_t i = 0; i < entries_.size(); ++i)
-    out.push_back({entries_[i].addr, static_cast<int>(i) == selected_});
+    out.push_back({entries_[i].addr, static_cast<int>(i) == marked, entries_[i].bytes_sent,
+                   entries_[i].bytes_received});
   return out;
 }
 
@@ -334,11 +353,11 @@ static ngtcp2_transport_params base_params(const TransportConfig& t) {
 }
 
 base::Result<void> ConnCore::init_client(const PublicKey& expected, const std::string& proto,
-                                         const IpAddr& to) {
+                                         const std::optional<IpAddr>& to) {
   expected_key = expected;
   alpn = proto;
   synthetic_addr(remote_syn, expected.bytes().data());
-  paths.add_candidate(to);
+  if (to) paths.add_candidate(*to);
   publish_info();
   ngtcp2_cid dcid, scid;
   dcid.datalen = kCidLen;
@@ -349,7 +368,9 @@ base::Result<void> ConnCore::init_client(const PublicKey& expected, const std::s
   return init_common(dcid, scid, params, NGTCP2_PROTO_VER_V1);
 }
 
-base::Result<void> ConnCore::init_server(const ngtcp2_pkt_hd& hd, const IpAddr& from) {
+base::Result<void> ConnCore::init_server(const ngtcp2_pkt_hd& hd, const TransportAddr& from,
+                                         const PublicKey* relay_from) {
+  if (relay_from) relay_peer = *relay_from;
   // The client's key is unknown until its certificate arrives, and QUIC's view of the peer must
   // not change later, so the peer's synthetic address is random per connection.
   std::array<std::uint8_t, 15> rnd;
@@ -375,13 +396,27 @@ base::Result<void> ConnCore::init_server(const ngtcp2_pkt_hd& hd, const IpAddr& 
 // ---------------------------------------------------------------------------------------------
 // ConnCore: packets
 
-void ConnCore::on_packet(const IpAddr& from, std::uint8_t* data, std::size_t len) {
+const PublicKey* ConnCore::peer_key() const {
+  if (remote_key) return &*remote_key;
+  if (expected_key) return &*expected_key;
+  if (relay_peer) return &*relay_peer;
+  return nullptr;
+}
+
+void ConnCore::on_packet(const TransportAddr& from, const PublicKey* relay_from, std::uint8_t* data,
+                         std::size_t len) {
+  // Through a relay only the peer itself may speak for this connection.
+  if (relay_from) {
+    const PublicKey* k = peer_key();
+    if (!k || *k != *relay_from) return;
+  }
   auto now = now_ts();
   if (state == State::closing) {
     // The peer has not seen our close yet; repeat it now and then.
     if (!close_pkt.empty() && now - close_pkt_sent > ngtcp2_conn_get_pto(conn) / 2) {
       close_pkt_sent = now;
-      if (auto* to = paths.route()) ep->send(*to, close_pkt.data(), close_pkt.size(), close_pkt.size());
+      std::optional<IpAddr> ignored;
+      (void)ep->transmit(*this, close_pkt.data(), close_pkt.size(), close_pkt.size(), ignored);
     }
     return;
   }
@@ -390,7 +425,11 @@ void ConnCore::on_packet(const IpAddr& from, std::uint8_t* data, std::size_t len
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now);
   if (rv == 0) {
-    if (paths.on_valid_packet(from, now, 3 * ngtcp2_conn_get_pto(conn))) publish_info();
+    if (paths.on_valid_packet(from, now, 3 * ngtcp2_conn_get_pto(conn), len)) {
+      publish_info();
+      const auto* ip = std::get_if<IpAddr>(&from);
+      if (const PublicKey* k = peer_key(); ip && k) ep->pm->peer_seen_direct(*k, *ip);
+    }
     ep->mark_touched(keep);
     return;
   }
@@ -467,7 +506,8 @@ void ConnCore::send_close_packet(const ngtcp2_connection_close_error& ccerr) {
   buf.resize(static_cast<std::size_t>(n));
   close_pkt = std::move(buf);
   close_pkt_sent = now_ts();
-  if (auto* to = paths.route()) ep->send(*to, close_pkt.data(), close_pkt.size(), close_pkt.size());
+  std::optional<IpAddr> ignored;
+  (void)ep->transmit(*this, close_pkt.data(), close_pkt.size(), close_pkt.size(), ignored);
 }
 
 void ConnCore::enter_closing(CloseReason r) {
@@ -561,10 +601,10 @@ void ConnCore::schedule_flush() {
 }
 
 bool ConnCore::send_batch(const std::uint8_t* p, std::size_t len, std::size_t seg) {
-  const IpAddr* to = paths.route();
-  if (!to || len == 0) return true;
-  int err = ep->send(*to, p, len, seg);
-  if (err == 0) return true;
+  if (len == 0) return true;
+  std::optional<IpAddr> to;
+  int err = ep->transmit(*this, p, len, seg, to);
+  if (err == 0 || !to) return true;
   if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
     pending_tx.assign(p, p + len);
     pending_seg = seg;
@@ -758,6 +798,7 @@ void ConnCore::update_stats() {
   info_stats.recv_buffered = recv_buffered;
   info_stats.smoothed_rtt = std::chrono::nanoseconds(st.smoothed_rtt);
   info_stats.max_udp_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+  info_paths = paths.snapshot();  // the byte counts move with every flush
 }
 
 void ConnCore::publish_info() {
@@ -797,6 +838,11 @@ int ConnCore::on_certificate(gnutls_session_t s) {
   auto k = peer_public_key(s);
   if (!k) {
     tls_failure = k.error().message();
+    return -1;
+  }
+  if (server && relay_peer && *k != *relay_peer) {
+    tls_failure = fmt::format("peer key {} is not the relay's sender {}", k->to_hex(),
+                              relay_peer->to_hex());
     return -1;
   }
   if (!server && expected_key && *k != *expected_key) {

@@ -84,6 +84,7 @@ class ByteQueue {
 };
 
 class ConnCore;
+class PathManager;
 
 class StreamCore {
  public:
@@ -116,24 +117,36 @@ class StreamCore {
   bool closed = false;  // QUIC forgot the stream
 };
 
-// Where a connection's datagrams go. QUIC sees fixed synthetic addresses; this table picks the
-// real one. Direct UDP addresses only for now; relay routes join here.
+// Where a connection's datagrams go. QUIC sees fixed synthetic addresses; this table keeps the
+// real routes (direct UDP addresses and relay servers), which of them QUIC packets arrived on,
+// and the bytes moved on each. Which route is used at a given moment is decided by the endpoint
+// (paths.cpp) from disco's view of the peer; the table's own choice is the direct address QUIC
+// last heard from, for when disco knows nothing better.
 class PathTable {
  public:
   struct Entry {
     TransportAddr addr;
     ngtcp2_tstamp last_rx = 0;
     bool confirmed = false;
+    std::uint64_t bytes_sent = 0;
+    std::uint64_t bytes_received = 0;
   };
   void add_candidate(const IpAddr& a);
-  // A packet from `from` decrypted correctly. Returns true when the table changed.
-  bool on_valid_packet(const IpAddr& from, ngtcp2_tstamp now, ngtcp2_duration silence);
+  // A packet of `bytes` from `from` decrypted correctly. Returns true when the table changed.
+  bool on_valid_packet(const TransportAddr& from, ngtcp2_tstamp now, ngtcp2_duration silence,
+                       std::size_t bytes = 0);
+  // The direct address QUIC last settled on, else the first direct candidate.
   const IpAddr* route() const;
+  // Marks the route packets go on now; true when that changed.
+  bool set_in_use(const TransportAddr& a);
+  void count_sent(const TransportAddr& a, std::size_t bytes);
   std::vector<PathInfo> snapshot() const;
 
  private:
+  Entry& entry(const TransportAddr& a);
   std::vector<Entry> entries_;
-  int selected_ = -1;
+  int selected_ = -1;  // among direct entries
+  int in_use_ = -1;
 };
 
 struct ConnHandle;
@@ -146,12 +159,18 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   ~ConnCore();
 
   // Set-up of a client (dialling `expected` at `to`) or of a server (from the client's Initial).
+  // A client without a direct address to try starts on the relay alone.
   base::Result<void> init_client(const PublicKey& expected, const std::string& alpn,
-                                 const IpAddr& to);
-  base::Result<void> init_server(const ngtcp2_pkt_hd& hd, const IpAddr& from);
+                                 const std::optional<IpAddr>& to);
+  // `relay_from`: the relay-proven sender when the Initial came through a relay.
+  base::Result<void> init_server(const ngtcp2_pkt_hd& hd, const TransportAddr& from,
+                                 const PublicKey* relay_from);
 
-  // Packet path.
-  void on_packet(const IpAddr& from, std::uint8_t* data, std::size_t len);
+  // Packet path. `relay_from` is the relay-proven sender of a packet that came through a relay.
+  void on_packet(const TransportAddr& from, const PublicKey* relay_from, std::uint8_t* data,
+                 std::size_t len);
+  // The key the peer is known by so far (dialled, proven in TLS, or proven by a relay).
+  const PublicKey* peer_key() const;
   void flush();
   void schedule_flush();
   void on_timer();
@@ -209,6 +228,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   std::optional<PublicKey> expected_key;  // client: the key dialled
   std::optional<PublicKey> remote_key;
+  std::optional<PublicKey> relay_peer;  // server: who the relay says sent the first packet
   std::string alpn;
   std::string tls_failure;  // why our certificate check refused the peer
 
@@ -281,6 +301,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   void on_datagram(const UdpSocket::Datagram& d, std::uint8_t* data, std::size_t len);
   int send(const IpAddr& to, const std::uint8_t* p, std::size_t len, std::size_t seg);
+  // Sends a connection's packets on the route(s) of the moment (paths.cpp). Returns the errno
+  // of a direct send that is the only route, with `blocked` set to its address.
+  int transmit(ConnCore& c, const std::uint8_t* p, std::size_t len, std::size_t seg,
+               std::optional<IpAddr>& blocked);
+  // A datagram a relay passed on from `from`.
+  void on_relay_datagram(const RelayUrl& url, const PublicKey& from, std::uint8_t* data,
+                         std::size_t len);
   void wait_writable(const IpAddr& to, std::shared_ptr<ConnCore> c);
   void register_cid(const Cid& c, const std::shared_ptr<ConnCore>& conn);
   void unregister_cid(const Cid& c);
@@ -307,6 +334,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::unique_ptr<UdpSocket> v4;
   std::unique_ptr<UdpSocket> v6;
   std::unique_ptr<AddrMonitor> monitor;
+  std::unique_ptr<PathManager> pm;
   boost::asio::steady_timer rescan_timer;
   std::array<std::uint8_t, 32> reset_secret{};
   std::unordered_map<Cid, std::weak_ptr<ConnCore>, CidHash> by_cid;

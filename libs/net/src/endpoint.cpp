@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "core.hpp"
+#include "paths.hpp"
 #include "logging.hpp"
 
 // Every on_strand operation below is built in a statement of its own and then awaited: g++ 12
@@ -92,6 +93,7 @@ base::Result<void> EndpointCore::open() {
     ZLOG_WARN(kTarget, "cannot watch interface addresses: {}", m.error().chain());
   }
   txbuf.resize((kMaxGsoPackets + 1) * kMaxUdpPayload);
+  pm = std::make_unique<PathManager>(*this);
   rescan_addresses();
   return base::ok();
 }
@@ -103,6 +105,9 @@ void EndpointCore::start() {
   asio::co_spawn(strand, recv_loop(v4.get()), asio::detached);
   if (v6) asio::co_spawn(strand, recv_loop(v6.get()), asio::detached);
   if (monitor) asio::co_spawn(strand, monitor_loop(), asio::detached);
+  asio::post(strand, [self] {
+    if (!self->closed) self->pm->start();
+  });
   asio::co_spawn(
       strand,
       [self]() -> asio::awaitable<void> {
@@ -147,11 +152,21 @@ asio::awaitable<void> EndpointCore::monitor_loop() {
 }
 
 void EndpointCore::on_datagram(const UdpSocket::Datagram& d, std::uint8_t* data, std::size_t len) {
+  // Disco, STUN and QUIC share the socket; their first bytes tell them apart.
+  std::span<const std::uint8_t> pkt(data, len);
+  if (disco::looks_like_disco(pkt)) {
+    pm->on_udp_disco(d.from, pkt);
+    return;
+  }
+  if (stun::looks_like_stun(pkt)) {
+    (void)pm->on_stun(d.from, pkt);
+    return;
+  }
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
   auto it = by_cid.find(Cid(vc.dcid, vc.dcidlen));
   if (it != by_cid.end()) {
-    if (auto c = it->second.lock()) c->on_packet(d.from, data, len);
+    if (auto c = it->second.lock()) c->on_packet(TransportAddr(d.from), nullptr, data, len);
     return;
   }
   if (!(data[0] & 0x80) || closed) return;  // only a long-header Initial may open a connection
@@ -159,14 +174,85 @@ void EndpointCore::on_datagram(const UdpSocket::Datagram& d, std::uint8_t* data,
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   if (handshaking >= kMaxHandshaking) return;
   auto c = std::make_shared<ConnCore>(shared_from_this(), true);
-  if (auto r = c->init_server(hd, d.from); !r) {
+  if (auto r = c->init_server(hd, TransportAddr(d.from), nullptr); !r) {
     ZLOG_DEBUG(kTarget, "cannot take connection from {}: {}", format_ip(d.from), r.error().chain());
     for (auto& cid : c->cids) unregister_cid(cid);
     if (c->original_dcid) unregister_cid(*c->original_dcid);
     return;
   }
   conns[c.get()] = c;
-  c->on_packet(d.from, data, len);
+  c->on_packet(TransportAddr(d.from), nullptr, data, len);
+}
+
+void EndpointCore::on_relay_datagram(const RelayUrl& url, const PublicKey& from, std::uint8_t* data,
+                                     std::size_t len) {
+  std::span<const std::uint8_t> pkt(data, len);
+  if (disco::looks_like_disco(pkt)) {
+    pm->on_relay_disco(url, from, pkt);
+    return;
+  }
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
+  auto it = by_cid.find(Cid(vc.dcid, vc.dcidlen));
+  if (it != by_cid.end()) {
+    if (auto c = it->second.lock()) {
+      const PublicKey* k = c->peer_key();
+      if (k && *k == from) pm->peer_seen_relay(from, url);
+      c->on_packet(TransportAddr(url), &from, data, len);
+    }
+    return;
+  }
+  if (!(data[0] & 0x80) || closed) return;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  if (handshaking >= kMaxHandshaking) return;
+  auto c = std::make_shared<ConnCore>(shared_from_this(), true);
+  if (auto r = c->init_server(hd, TransportAddr(url), &from); !r) {
+    ZLOG_DEBUG(kTarget, "cannot take connection from {} through {}: {}", from.short_hex(), url.str(),
+               r.error().chain());
+    for (auto& cid : c->cids) unregister_cid(cid);
+    if (c->original_dcid) unregister_cid(*c->original_dcid);
+    return;
+  }
+  conns[c.get()] = c;
+  pm->peer_seen_relay(from, url);
+  c->on_packet(TransportAddr(url), &from, data, len);
+}
+
+int EndpointCore::transmit(ConnCore& c, const std::uint8_t* p, std::size_t len, std::size_t seg,
+                           std::optional<IpAddr>& blocked) {
+  const PublicKey* key = c.peer_key();
+  std::optional<IpAddr> direct;
+  bool trusted = false;
+  if (key) {
+    direct = pm->trusted_direct(*key, now_ts());
+    trusted = direct.has_value();
+  }
+  if (!direct)
+    if (const IpAddr* r = c.paths.route()) direct = *r;
+  // While no direct address is confirmed, the relay carries every packet as well.
+  const RelayUrl* url = nullptr;
+  RelayClient* relay = (!trusted && key) ? pm->relay_for(*key, &url) : nullptr;
+  int err = 0;
+  if (direct) {
+    if (!pm->drop_direct(*direct)) err = send(*direct, p, len, seg);
+    if (err == 0) c.paths.count_sent(TransportAddr(*direct), len);
+  }
+  if (relay) {
+    for (std::size_t off = 0; off < len; off += seg)
+      (void)relay->send(*key, std::span<const std::uint8_t>(p + off, std::min(seg, len - off)));
+    c.paths.count_sent(TransportAddr(*url), len);
+  }
+  bool changed = false;
+  if (relay) {
+    changed = c.paths.set_in_use(TransportAddr(*url));
+  } else if (direct) {
+    changed = c.paths.set_in_use(TransportAddr(*direct));
+  }
+  if (changed) c.publish_info();
+  if (relay || !direct) return 0;  // with the relay carrying it, a failed direct send is a loss
+  if (err != 0) blocked = direct;
+  return err;
 }
 
 int EndpointCore::send(const IpAddr& to, const std::uint8_t* p, std::size_t len, std::size_t seg) {
@@ -243,6 +329,8 @@ void EndpointCore::rescan_addresses() {
       if (a.is_v6() && v6) next.add(IpAddr(a, v6->port()));
     }
   }
+  if (pm)
+    if (auto home = pm->home()) next.add(*home);
   {
     std::lock_guard lk(addr_mu);
     if (next == addr) return;
@@ -250,6 +338,7 @@ void EndpointCore::rescan_addresses() {
     ++addr_version;
   }
   ZLOG_DEBUG(kTarget, "endpoint address changed");
+  if (pm) pm->addresses_changed();
   addr_waiters.wake_all();
 }
 
@@ -267,6 +356,7 @@ void EndpointCore::close() {
       c->finalize(CloseReason{CloseReason::Kind::endpoint_closed, false, 0, {}});
     }
     self->run_deferred();
+    self->pm->close();
     self->accept_queue.clear();
     boost::system::error_code ec;
     if (self->v4) self->v4->socket().close(ec);
@@ -290,7 +380,9 @@ EndpointHandle::~EndpointHandle() {
 // Races connection attempts to a peer's addresses; lives on the strand.
 class ConnectRace : public std::enable_shared_from_this<ConnectRace> {
  public:
-  ConnectRace(std::shared_ptr<EndpointCore> e, PublicKey k, std::string a, std::vector<IpAddr> c)
+  // A candidate without an address is the relay alone.
+  using Cand = std::optional<IpAddr>;
+  ConnectRace(std::shared_ptr<EndpointCore> e, PublicKey k, std::string a, std::vector<Cand> c)
       : ep(std::move(e)), key(k), alpn(std::move(a)), cands(std::move(c)), stagger(ep->strand) {}
 
   void start_next() {
@@ -319,7 +411,7 @@ class ConnectRace : public std::enable_shared_from_this<ConnectRace> {
     }
   }
 
-  void on_result(ConnCore* c, const IpAddr& to, base::Result<void> r) {
+  void on_result(ConnCore* c, const Cand& to, base::Result<void> r) {
     std::shared_ptr<ConnCore> conn;
     for (auto& l : live)
       if (l.get() == c) conn = l;
@@ -334,12 +426,13 @@ class ConnectRace : public std::enable_shared_from_this<ConnectRace> {
       waiters.wake_all();
       return;
     }
-    ZLOG_DEBUG(kTarget, "connecting to {} at {}: {}", key.short_hex(), format_ip(to), r.error().chain());
+    ZLOG_DEBUG(kTarget, "connecting to {} at {}: {}", key.short_hex(),
+               to ? format_ip(*to) : std::string("the relay"), r.error().chain());
     fail_one(to, std::move(r.error()));
     if (!done && live.empty()) start_next();
   }
 
-  void fail_one(const IpAddr&, base::Error e) {
+  void fail_one(const Cand&, base::Error e) {
     // A refusal says more than silence: prefer it as the reason.
     bool timeout = e.message() == "handshake timed out";
     if (!best || (best_is_timeout && !timeout)) {
@@ -364,7 +457,7 @@ class ConnectRace : public std::enable_shared_from_this<ConnectRace> {
   std::shared_ptr<EndpointCore> ep;
   PublicKey key;
   std::string alpn;
-  std::vector<IpAddr> cands;
+  std::vector<Cand> cands;
   std::size_t next = 0;
   std::size_t failed = 0;
   std::vector<std::shared_ptr<ConnCore>> live;
@@ -373,6 +466,7 @@ class ConnectRace : public std::enable_shared_from_this<ConnectRace> {
   bool best_is_timeout = false;
   bool done = false;
   bool started = false;
+  std::optional<EndpointAddr> target;
   asio::steady_timer stagger;
   WaitList waiters;
 };
@@ -452,16 +546,21 @@ boost::asio::awaitable<base::Result<Connection>> Endpoint::connect(EndpointAddr 
                                                                    std::string alpn) {
   auto core = h_->core;
   if (alpn.empty()) co_return base::fail("no protocol identifier given");
-  std::vector<IpAddr> cands;
+  std::vector<IpAddr> ips;
   for (const auto& a : target.ip_addrs()) {
     if (a.address().is_v4() ? !core->v4 : !core->v6) continue;
-    cands.push_back(a);
+    ips.push_back(a);
   }
-  std::stable_sort(cands.begin(), cands.end(), [](const IpAddr& a, const IpAddr& b) {
+  std::stable_sort(ips.begin(), ips.end(), [](const IpAddr& a, const IpAddr& b) {
     return detail::address_rank(a) < detail::address_rank(b);
   });
+  // Each attempt also goes through the relay while no direct address is confirmed; with no
+  // direct address at all, one attempt goes through the relay alone.
+  std::vector<detail::ConnectRace::Cand> cands(ips.begin(), ips.end());
+  if (cands.empty() && core->pm->relays_enabled()) cands.emplace_back(std::nullopt);
   if (cands.empty()) co_return base::fail("no address to reach peer {}", target.id.short_hex());
   auto race = std::make_shared<detail::ConnectRace>(core, target.id, alpn, std::move(cands));
+  race->target = target;
   // The attempt hands out a handle at once, so a result dropped by a lost race still closes.
   using H = std::shared_ptr<detail::ConnHandle>;
   base::Result<H> won = base::fail("not connected");
@@ -470,6 +569,7 @@ boost::asio::awaitable<base::Result<Connection>> Endpoint::connect(EndpointAddr 
       if (race->ep->closed) return base::fail("endpoint closed");
       if (!race->started) {
         race->started = true;
+        race->ep->pm->peer_dialled(*race->target);
         race->start_next();
         race->ep->run_deferred();
       }

@@ -49,9 +49,13 @@ struct CloseReason {
   friend bool operator==(const CloseReason&, const CloseReason&) = default;
 };
 
+// A route to the peer: a direct address, or a relay server's URL. `selected` marks the one
+// packets go on now (while no direct address is confirmed they go through the relay as well).
 struct PathInfo {
   TransportAddr remote;
   bool selected = false;
+  std::uint64_t bytes_sent = 0;      // QUIC packet bytes sent on this route
+  std::uint64_t bytes_received = 0;  // and received on it (only packets that decrypted)
 };
 
 struct ConnectionStats {

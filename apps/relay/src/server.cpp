@@ -1,0 +1,633 @@
+#include "server.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "token_bucket.hpp"
+#include "zolva/base/async.hpp"
+#include "zolva/base/hex.hpp"
+#include "zolva/base/log.hpp"
+#include "zolva/net/relay_protocol.hpp"
+#include "zolva/net/stun.hpp"
+
+namespace zolva::relay_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace relay = net::relay;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+using namespace base::awaitable_operators;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// How long a client that is being closed gets to answer our goodbye.
+constexpr std::chrono::milliseconds kGoodbyeGrace{1000};
+constexpr std::size_t kNoticeMemory = 4096;
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+namespace log = base::log;
+
+struct Client {
+  Client(std::uint64_t i, std::string a, const Options& o)
+      : id(i), addr(std::move(a)), bucket(o.rate, o.burst, Clock::now()) {
+    auto [tx, rx] = base::make_channel<Bytes>(o.client_queue);
+    out_tx = std::move(tx);
+    out_rx = std::move(rx);
+  }
+
+  const std::uint64_t id;
+  const std::string addr;  // the remote address and port
+
+  // Everything below the channel is touched only on the client's strand.
+  base::Sender<Bytes> out_tx;  // frames to write to this client (any strand may send)
+  base::Receiver<Bytes> out_rx;
+  base::CancellationToken stop;  // asked to leave, for stop_reason()
+  base::CancellationToken ended;
+  base::CancellationToken reader_done;
+  base::Notify rearm;  // the deadline moved earlier than the watchdog is waiting for
+
+  relay::KeyBytes key{};
+  std::string name;  // short key for log lines, once accepted
+  bool accepted = false;
+  bool closing = false;
+  Clock::time_point deadline;
+  TokenBucket bucket;
+  bool throttle_logged = false;
+  std::unordered_map<relay::KeyBytes, Clock::time_point, relay::KeyBytesHash> notices;
+
+  void kick(std::string why) {
+    {
+      std::lock_guard lock(reason_mu);
+      if (reason.empty()) reason = std::move(why);
+    }
+    stop.cancel();
+  }
+  std::string stop_reason() {
+    std::lock_guard lock(reason_mu);
+    return reason;
+  }
+  std::string label() const { return accepted ? fmt::format("{} ({})", name, addr) : addr; }
+
+ private:
+  std::mutex reason_mu;
+  std::string reason;
+};
+
+template <class Ws>
+void close_socket(Ws& ws) {
+  beast::error_code ignored;
+  auto& sock = beast::get_lowest_layer(ws).socket();
+  sock.shutdown(tcp::socket::shutdown_both, ignored);
+  sock.close(ignored);
+}
+
+template <class Ws>
+asio::awaitable<bool> write_frame(Ws& ws, const Bytes& bytes) {
+  auto [ec, n] = co_await ws.async_write(asio::buffer(bytes), use_tuple);
+  co_return !ec;
+}
+
+std::string short_key(const relay::KeyBytes& k) {
+  return base::to_hex(std::span<const std::uint8_t>(k).first(5));
+}
+
+}  // namespace
+
+struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::io_context& ctx, Options o)
+      : io(ctx), opts(std::move(o)), accept_strand(asio::make_strand(ctx)), acceptor(accept_strand),
+        stun_strand(asio::make_strand(ctx)) {}
+
+  asio::io_context& io;
+  const Options opts;
+  asio::strand<asio::io_context::executor_type> accept_strand;
+  tcp::acceptor acceptor;
+  std::optional<asio::ssl::context> tls;
+  asio::strand<asio::io_context::executor_type> stun_strand;
+  std::optional<udp::socket> stun;
+  net::IpAddr tcp_ep;
+  std::optional<net::IpAddr> stun_ep;
+
+  std::mutex mu;
+  std::unordered_map<relay::KeyBytes, std::shared_ptr<Client>, relay::KeyBytesHash> by_key;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Client>> all;
+  std::uint64_t next_id = 0;
+  bool stopping = false;
+
+  base::Result<void> bind() {
+    const tcp::endpoint ep(opts.listen.address(), opts.listen.port());
+    boost::system::error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && ep.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return base::fail("listening on {}: {}", net::format_ip(opts.listen), ec.message());
+    const auto local = acceptor.local_endpoint();
+    tcp_ep = net::IpAddr(local.address(), local.port());
+    if (opts.stun_port) {
+      const udp::endpoint uep(opts.listen.address(), *opts.stun_port);
+      stun.emplace(stun_strand);
+      stun->open(uep.protocol(), ec);
+      if (!ec && uep.address().is_v6()) stun->set_option(asio::ip::v6_only(false), ec);
+      if (!ec) stun->bind(uep, ec);
+      if (ec) return base::fail("binding the STUN port {}: {}", *opts.stun_port, ec.message());
+      stun_ep = stun->local_endpoint();
+    }
+    return base::ok();
+  }
+
+  base::Result<void> load_tls() {
+    if (opts.plain) return base::ok();
+    tls.emplace(asio::ssl::context::tls_server);
+    boost::system::error_code ec;
+    tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                         asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
+                     ec);
+    tls->use_certificate_chain_file(opts.tls_cert, ec);
+    if (ec) return base::fail("loading TLS certificate {}: {}", opts.tls_cert, ec.message());
+    tls->use_private_key_file(opts.tls_key, asio::ssl::context::pem, ec);
+    if (ec) return base::fail("loading TLS key {}: {}", opts.tls_key, ec.message());
+    return base::ok();
+  }
+
+  // ---- accepting ----
+
+  asio::awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+      auto strand = asio::make_strand(io);  // each client on a strand of its own
+      auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
+      if (ec) {
+        if (!acceptor.is_open()) co_return;
+        log::warn(kLogTarget, "accepting a connection: {}", ec.message());
+        // Out of descriptors and the like: give the system a moment rather than spinning.
+        co_await base::sleep(std::chrono::milliseconds(50));
+        continue;
+      }
+      auto ex = socket.get_executor();
+      asio::co_spawn(ex, serve(self, std::move(socket)), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<Impl> self, tcp::socket socket) {
+    boost::system::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    std::string addr = ec ? std::string("unknown") : net::format_ip(net::IpAddr(remote.address(), remote.port()));
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::shared_ptr<Client> client;
+    {
+      std::lock_guard lock(self->mu);
+      if (self->stopping) co_return;
+      client = std::make_shared<Client>(self->next_id++, std::move(addr), self->opts);
+      self->all.emplace(client->id, client);
+    }
+    client->deadline = Clock::now() + self->opts.handshake_timeout;
+    try {
+      if (self->tls) {
+        SecureWs ws(std::move(socket), *self->tls);
+        co_await run_client(self, client, ws);
+      } else {
+        PlainWs ws(std::move(socket));
+        co_await run_client(self, client, ws);
+      }
+    } catch (const std::exception& e) {
+      log::warn(kLogTarget, "client {}: {}", client->label(), e.what());
+    }
+    {
+      std::lock_guard lock(self->mu);
+      self->all.erase(client->id);
+      if (client->accepted) {
+        auto it = self->by_key.find(client->key);
+        if (it != self->by_key.end() && it->second == client) self->by_key.erase(it);
+      }
+    }
+    if (client->accepted) log::info(kLogTarget, "client {} disconnected", client->label());
+  }
+
+  template <class Ws>
+  static asio::awaitable<void> run_client(std::shared_ptr<Impl> self, std::shared_ptr<Client> client, Ws& ws) {
+    auto watching = watchdog(self, client, ws);
+    auto handling = handle(self, client, ws);
+    co_await (std::move(watching) && std::move(handling));
+  }
+
+  // Closes the socket when the handshake or idle deadline passes; after a request to leave, the
+  // client gets a short grace to answer the goodbye.
+  template <class Ws>
+  static asio::awaitable<void> watchdog(std::shared_ptr<Impl> self, std::shared_ptr<Client> client, Ws& ws) {
+    bool stop_seen = false;
+    for (;;) {
+      const auto now = Clock::now();
+      if (now >= client->deadline) {
+        if (!stop_seen) {
+          if (client->accepted) {
+            log::info(kLogTarget, "closing client {}: idle for {} ms", client->label(),
+                      self->opts.idle_timeout.count());
+          } else {
+            log::info(kLogTarget, "closing connection from {}: handshake not completed within {} ms",
+                      client->label(), self->opts.handshake_timeout.count());
+          }
+        }
+        close_socket(ws);
+        co_return;
+      }
+      const auto wait = client->deadline - now;
+      if (stop_seen) {
+        auto ending = client->ended.cancelled();
+        auto sleeping = base::sleep(wait);
+        auto r = co_await (std::move(ending) || std::move(sleeping));
+        if (r.index() == 0) co_return;
+        continue;
+      }
+      auto ending = client->ended.cancelled();
+      auto stopping = client->stop.cancelled();
+      auto rearmed = client->rearm.notified();
+      auto sleeping = base::sleep(wait);
+      auto r = co_await (std::move(ending) || std::move(stopping) || std::move(rearmed) || std::move(sleeping));
+      if (r.index() == 0) co_return;
+      if (r.index() == 1) {
+        stop_seen = true;
+        client->closing = true;
+        if (!client->accepted) {
+          close_socket(ws);
+          co_return;
+        }
+        client->deadline = std::min(client->deadline, Clock::now() + kGoodbyeGrace);
+      }
+    }
+  }
+
+  template <class Ws>
+  static asio::awaitable<void> handle(std::shared_ptr<Impl> self, std::shared_ptr<Client> client, Ws& ws) {
+    struct EndGuard {
+      Client& c;
+      Ws& w;
+      ~EndGuard() {
+        c.ended.cancel();
+        close_socket(w);
+      }
+    } guard{*client, ws};
+
+    if constexpr (std::is_same_v<Ws, SecureWs>) {
+      auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
+      if (ec) {
+        log::debug(kLogTarget, "TLS handshake with {} failed: {}", client->label(), ec.message());
+        co_return;
+      }
+    }
+    beast::flat_buffer buf;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(8 * 1024);
+    {
+      auto [ec, n] = co_await http::async_read(ws.next_layer(), buf, parser, use_tuple);
+      if (ec) {
+        log::debug(kLogTarget, "reading the request of {}: {}", client->label(), ec.message());
+        co_return;
+      }
+    }
+    auto req = parser.release();
+    if (!websocket::is_upgrade(req)) {
+      http::response<http::string_body> res{http::status::upgrade_required, req.version()};
+      res.set(http::field::server, "zolva-relay");
+      res.set(http::field::upgrade, "websocket");
+      res.set(http::field::content_type, "text/plain");
+      res.body() = "zolva relay: connect with a WebSocket upgrade\n";
+      res.keep_alive(false);
+      res.prepare_payload();
+      (void)co_await http::async_write(ws.next_layer(), res, use_tuple);
+      co_return;
+    }
+    ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                  websocket::stream_base::none(), false});
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "zolva-relay"); }));
+    ws.read_message_max(self->opts.max_frame);
+    ws.auto_fragment(false);
+    ws.binary(true);
+    {
+      auto [ec] = co_await ws.async_accept(req, use_tuple);
+      if (ec) {
+        log::debug(kLogTarget, "WebSocket upgrade of {} failed: {}", client->label(), ec.message());
+        co_return;
+      }
+    }
+
+    // Key proof.
+    const relay::Challenge challenge = relay::new_challenge();
+    relay::Frame hello = relay::ServerChallenge{challenge};
+    const Bytes hello_bytes = relay::encode(hello);
+    if (!co_await write_frame(ws, hello_bytes)) co_return;
+    buf.clear();
+    {
+      auto [ec, n] = co_await ws.async_read(buf, use_tuple);
+      if (ec) {
+        if (ec == websocket::error::message_too_big) {
+          log::warn(kLogTarget, "closing connection from {}: frame larger than {} bytes", client->label(),
+                    self->opts.max_frame);
+        } else {
+          log::debug(kLogTarget, "{} left during the handshake: {}", client->label(), ec.message());
+        }
+        co_return;
+      }
+    }
+    // Named, and given its reason by reference: see async.hpp on g++ 12 and coroutine lambdas.
+    auto refuse = [&ws](const std::string& reason) -> asio::awaitable<void> {
+      relay::Frame no = relay::Refused{reason};
+      const Bytes no_bytes = relay::encode(no);
+      if (co_await write_frame(ws, no_bytes))
+        (void)co_await ws.async_close(websocket::close_code::policy_error, use_tuple);
+    };
+    const auto* data = static_cast<const std::uint8_t*>(buf.data().data());
+    auto frame = ws.got_binary() ? relay::decode(std::span<const std::uint8_t>(data, buf.size()))
+                                 : base::Result<relay::Frame>(base::fail("protocol error: text message"));
+    if (!frame) {
+      log::warn(kLogTarget, "refusing {}: {}", client->label(), frame.error().chain());
+      const std::string why = frame.error().message();
+      co_await refuse(why);
+      co_return;
+    }
+    const auto* proof = std::get_if<relay::ClientProof>(&*frame);
+    if (!proof) {
+      log::warn(kLogTarget, "refusing {}: protocol error: {} before the key proof", client->label(),
+                relay::frame_name(static_cast<std::uint8_t>(frame->index() + 1)));
+      const std::string why = "protocol error: expected the key proof";
+      co_await refuse(why);
+      co_return;
+    }
+    if (!relay::verify_proof(*proof, challenge)) {
+      log::warn(kLogTarget, "refusing {}: the key proof for {} does not verify", client->label(),
+                proof->key.short_hex());
+      const std::string why = "key proof failed";
+      co_await refuse(why);
+      co_return;
+    }
+
+    // Registration: a newer connection for a key replaces the older one.
+    const relay::KeyBytes key = proof->key.bytes();
+    std::shared_ptr<Client> replaced;
+    std::string refusal;
+    {
+      std::lock_guard lock(self->mu);
+      auto it = self->by_key.find(key);
+      if (self->stopping) {
+        refusal = "relay shutting down";
+      } else if (it == self->by_key.end() && self->by_key.size() >= self->opts.max_clients) {
+        refusal = "relay full";
+      } else {
+        client->key = key;
+        client->name = proof->key.short_hex();
+        client->accepted = true;
+        if (it != self->by_key.end()) {
+          replaced = std::move(it->second);
+          it->second = client;
+        } else {
+          self->by_key.emplace(key, client);
+        }
+      }
+    }
+    if (!refusal.empty()) {
+      log::warn(kLogTarget, "refusing {} ({}): {}", proof->key.short_hex(), client->label(), refusal);
+      co_await refuse(refusal);
+      co_return;
+    }
+    if (replaced) {
+      log::info(kLogTarget, "client {} replaced by a newer connection from {}", replaced->label(), client->addr);
+      replaced->kick("replaced by a newer connection");
+    }
+    relay::Frame yes = relay::Accepted{};
+    const Bytes yes_bytes = relay::encode(yes);
+    if (!co_await write_frame(ws, yes_bytes)) co_return;
+    log::info(kLogTarget, "client {} connected", client->label());
+    if (!client->closing) {
+      // From the handshake's deadline to the idle one, which may well be the earlier.
+      client->deadline = Clock::now() + self->opts.idle_timeout;
+      client->rearm.notify_one();
+    }
+
+    auto reading = reader(self, client, ws);
+    auto writing = writer(client, ws);
+    co_await (std::move(reading) && std::move(writing));
+  }
+
+  template <class Ws>
+  static asio::awaitable<void> reader(std::shared_ptr<Impl> self, std::shared_ptr<Client> client, Ws& ws) {
+    beast::flat_buffer buf;
+    for (;;) {
+      buf.clear();
+      auto [ec, n] = co_await ws.async_read(buf, use_tuple);
+      if (ec) {
+        if (ec == websocket::error::message_too_big) {
+          log::warn(kLogTarget, "closing client {}: frame larger than {} bytes", client->label(),
+                    self->opts.max_frame);
+        } else if (ec != websocket::error::closed && !client->stop.is_cancelled()) {
+          log::debug(kLogTarget, "client {}: {}", client->label(), ec.message());
+        }
+        break;
+      }
+      const auto now = Clock::now();
+      if (!client->closing) client->deadline = now + self->opts.idle_timeout;
+      if (!ws.got_binary()) {
+        log::warn(kLogTarget, "closing client {}: protocol error: text message", client->label());
+        client->kick("protocol error: text message");
+        break;
+      }
+      const auto* data = static_cast<const std::uint8_t*>(buf.data().data());
+      const std::span<const std::uint8_t> view(data, buf.size());
+
+      // Every frame counts against the rate; a client over it is paused, not dropped.
+      if (auto pause = client->bucket.take(view.size(), now); pause.count() > 0) {
+        if (!client->throttle_logged) {
+          client->throttle_logged = true;
+          log::info(kLogTarget, "throttling client {}: over {} bytes/s", client->label(), self->opts.rate);
+        }
+        auto stopping = client->stop.cancelled();
+        auto sleeping = base::sleep(pause);
+        auto r = co_await (std::move(stopping) || std::move(sleeping));
+        if (r.index() == 0) break;
+        if (!client->closing) client->deadline = Clock::now() + self->opts.idle_timeout;
+      }
+
+      auto frame = relay::decode(view);
+      if (!frame) {
+        log::warn(kLogTarget, "closing client {}: {}", client->label(), frame.error().chain());
+        client->kick(frame.error().message());
+        break;
+      }
+      if (auto* d = std::get_if<relay::SendDatagram>(&*frame)) {
+        self->forward(*client, *d, now);
+      } else if (auto* ping = std::get_if<relay::Ping>(&*frame)) {
+        log::info(kLogTarget, "DBG ping from {}", client->label());
+        relay::Frame pong = relay::Pong{ping->token};
+        (void)client->out_tx.try_send(relay::encode(pong));
+      } else if (std::holds_alternative<relay::Pong>(*frame)) {
+      } else if (auto* bye = std::get_if<relay::Close>(&*frame)) {
+        log::debug(kLogTarget, "client {} is leaving: {}", client->label(), bye->reason);
+      } else {
+        log::warn(kLogTarget, "closing client {}: protocol error: unexpected {}", client->label(),
+                  relay::frame_name(view[0]));
+        client->kick(fmt::format("protocol error: unexpected {}", relay::frame_name(view[0])));
+        break;
+      }
+    }
+    client->reader_done.cancel();
+    if (!client->stop.is_cancelled()) client->ended.cancel();
+  }
+
+  void forward(Client& from, const relay::SendDatagram& d, Clock::time_point now) {
+    std::shared_ptr<Client> to;
+    {
+      std::lock_guard lock(mu);
+      if (auto it = by_key.find(d.to); it != by_key.end()) to = it->second;
+    }
+    if (to) {
+      log::info(kLogTarget, "DBG forward {} -> {}", from.label(), to->label());
+      if (!to->out_tx.try_send(relay::encode_datagram_from(from.key, d.payload)))
+        log::trace(kLogTarget, "queue of {} full: datagram from {} dropped", to->label(), from.label());
+      return;
+    }
+    auto [it, fresh] = from.notices.try_emplace(d.to, now);
+    if (!fresh) {
+      if (now - it->second < opts.notice_interval) return;
+      it->second = now;
+    }
+    relay::Frame notice = relay::PeerNotConnected{d.to};
+    (void)from.out_tx.try_send(relay::encode(notice));
+    log::debug(kLogTarget, "client {}: {} is not connected", from.label(), short_key(d.to));
+    if (from.notices.size() > kNoticeMemory) {
+      std::erase_if(from.notices, [&](const auto& e) { return now - e.second >= opts.notice_interval; });
+    }
+  }
+
+  template <class Ws>
+  static asio::awaitable<void> writer(std::shared_ptr<Client> client, Ws& ws) {
+    for (;;) {
+      auto stopping = client->stop.cancelled();
+      auto ending = client->ended.cancelled();
+      auto next = client->out_rx.receive();
+      auto r = co_await (std::move(stopping) || std::move(ending) || std::move(next));
+      if (r.index() == 0) {
+        relay::Frame bye = relay::Close{client->stop_reason()};
+        const Bytes bye_bytes = relay::encode(bye);
+        if (co_await write_frame(ws, bye_bytes)) {
+          (void)co_await ws.async_close(websocket::close_code::going_away, use_tuple);
+          auto done = client->reader_done.cancelled();
+          auto grace = base::sleep(kGoodbyeGrace);
+          (void)co_await (std::move(done) || std::move(grace));
+        }
+        break;
+      }
+      if (r.index() == 1) break;
+      auto frame = std::get<2>(std::move(r));
+      if (!frame) break;
+      if (!co_await write_frame(ws, *frame)) break;
+    }
+    client->ended.cancel();
+    close_socket(ws);
+  }
+
+  // ---- STUN ----
+
+  asio::awaitable<void> stun_loop() {
+    auto self = shared_from_this();
+    std::array<std::uint8_t, 2048> buf;
+    udp::endpoint from;
+    for (;;) {
+      auto [ec, n] = co_await stun->async_receive_from(asio::buffer(buf), from, use_tuple);
+      if (ec) {
+        if (!stun->is_open()) co_return;
+        continue;  // e.g. an ICMP error from an earlier answer
+      }
+      const std::span<const std::uint8_t> packet(buf.data(), n);
+      if (!net::stun::looks_like_stun(packet)) continue;
+      auto request = net::stun::decode_binding_request(packet);
+      if (!request) {
+        log::trace(kLogTarget, "STUN from {}: {}", net::format_ip(from), request.error().chain());
+        continue;
+      }
+      const auto answer = net::stun::encode_binding_response(request->tx_id, from);
+      (void)co_await stun->async_send_to(asio::buffer(answer), from, use_tuple);
+    }
+  }
+
+  // ---- shutting down ----
+
+  asio::awaitable<void> shutdown(std::chrono::milliseconds grace) {
+    std::vector<std::shared_ptr<Client>> clients;
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+      for (auto& [id, c] : all) clients.push_back(c);
+    }
+    auto self = shared_from_this();
+    asio::post(accept_strand, [self] {
+      boost::system::error_code ignored;
+      self->acceptor.close(ignored);
+    });
+    asio::post(stun_strand, [self] {
+      boost::system::error_code ignored;
+      if (self->stun) self->stun->close(ignored);
+    });
+    log::info(kLogTarget, "shutting down: closing {} connections", clients.size());
+    for (auto& c : clients) c->kick("relay shutting down");
+    clients.clear();
+    const auto until = Clock::now() + grace;
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (all.empty()) break;
+      }
+      if (Clock::now() >= until) {
+        log::warn(kLogTarget, "shutting down: some clients did not leave in time");
+        break;
+      }
+      co_await base::sleep(std::chrono::milliseconds(20));
+    }
+  }
+};
+
+base::Result<std::shared_ptr<RelayServer>> RelayServer::create(asio::io_context& io, Options options) {
+  auto impl = std::make_shared<Impl>(io, std::move(options));
+  if (auto r = impl->load_tls(); !r) return base::fail(std::move(r.error()));
+  if (auto r = impl->bind(); !r) return base::fail(std::move(r.error()));
+  return std::shared_ptr<RelayServer>(new RelayServer(std::move(impl)));
+}
+
+RelayServer::~RelayServer() = default;
+
+net::IpAddr RelayServer::tcp_endpoint() const { return impl_->tcp_ep; }
+std::optional<net::IpAddr> RelayServer::stun_endpoint() const { return impl_->stun_ep; }
+
+void RelayServer::start() {
+  asio::co_spawn(impl_->accept_strand, impl_->accept_loop(), asio::detached);
+  if (impl_->stun) asio::co_spawn(impl_->stun_strand, impl_->stun_loop(), asio::detached);
+}
+
+asio::awaitable<void> RelayServer::shutdown(std::chrono::milliseconds grace) { return impl_->shutdown(grace); }
+
+}  // namespace zolva::relay_server

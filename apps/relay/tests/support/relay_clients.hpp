@@ -1,0 +1,128 @@
+// Relay clients for tests: started against a RelayProcess with short back-off, plus waits that
+// give up after a while instead of hanging a test.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "relay_process.hpp"
+#include "zolva/base/async.hpp"
+#include "zolva/net/relay_client.hpp"
+
+namespace zolva::relay_test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using net::RelayClient;
+using net::RelayClientConfig;
+using net::RelayDatagram;
+using net::RelayEvent;
+
+inline constexpr std::chrono::milliseconds kPatience{10'000};
+
+inline asio::awaitable<std::optional<RelayEvent>> event_within(std::shared_ptr<RelayClient> c,
+                                                               std::chrono::milliseconds t) {
+  using namespace base::awaitable_operators;
+  auto ev = c->next_event();
+  auto sl = base::sleep(t);
+  auto r = co_await (std::move(ev) || std::move(sl));
+  if (r.index() == 0) co_return std::get<0>(std::move(r));
+  co_return std::nullopt;
+}
+
+inline asio::awaitable<std::optional<RelayDatagram>> datagram_within(std::shared_ptr<RelayClient> c,
+                                                                     std::chrono::milliseconds t) {
+  using namespace base::awaitable_operators;
+  auto d = c->receive();
+  auto sl = base::sleep(t);
+  auto r = co_await (std::move(d) || std::move(sl));
+  if (r.index() == 0) co_return std::get<0>(std::move(r));
+  co_return std::nullopt;
+}
+
+class Clients {
+ public:
+  explicit Clients(base::Runtime& rt) : rt_(rt) {}
+
+  std::shared_ptr<RelayClient> start(std::string url, const net::SecretKey& key,
+                                     const std::function<void(RelayClientConfig&)>& tweak = {}) {
+    RelayClientConfig cfg(std::move(url), key);
+    cfg.backoff_initial = 50ms;
+    cfg.backoff_max = 200ms;
+    cfg.connect_timeout = 5s;
+    if (tweak) tweak(cfg);
+    auto c = RelayClient::start(rt_.executor(), std::move(cfg));
+    if (!c) {
+      ADD_FAILURE() << c.error().chain();
+      return nullptr;
+    }
+    return *c;
+  }
+
+  // A client whose first event was RelayConnected (nullptr, with a test failure, otherwise).
+  std::shared_ptr<RelayClient> connect(std::string url, const net::SecretKey& key,
+                                       const std::function<void(RelayClientConfig&)>& tweak = {}) {
+    auto c = start(std::move(url), key, tweak);
+    if (!c) return nullptr;
+    auto ev = next_event(c);
+    if (!ev || !std::holds_alternative<net::RelayConnected>(*ev)) {
+      if (ev && std::holds_alternative<net::RelayDisconnected>(*ev)) {
+        ADD_FAILURE() << "not connected: " << std::get<net::RelayDisconnected>(*ev).error.chain();
+      } else {
+        ADD_FAILURE() << "no connection within the test's patience";
+      }
+      return nullptr;
+    }
+    return c;
+  }
+
+  std::optional<RelayEvent> next_event(const std::shared_ptr<RelayClient>& c,
+                                       std::chrono::milliseconds t = kPatience) {
+    return base::block_on(rt_, event_within(c, t));
+  }
+
+  // Skips other kinds of events until one of kind E.
+  template <class E>
+  std::optional<E> wait_event(const std::shared_ptr<RelayClient>& c, std::chrono::milliseconds t = kPatience) {
+    const auto until = std::chrono::steady_clock::now() + t;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto ev = next_event(c, left);
+      if (!ev) return std::nullopt;
+      if (auto* e = std::get_if<E>(&*ev)) return std::move(*e);
+    }
+  }
+
+  std::optional<RelayDatagram> receive(const std::shared_ptr<RelayClient>& c, std::chrono::milliseconds t = kPatience) {
+    return base::block_on(rt_, datagram_within(c, t));
+  }
+
+  // Skips datagrams of other senders.
+  std::optional<RelayDatagram> receive_from(const std::shared_ptr<RelayClient>& c, const net::PublicKey& from,
+                                            std::chrono::milliseconds t = kPatience) {
+    const auto until = std::chrono::steady_clock::now() + t;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto d = receive(c, left);
+      if (!d) return std::nullopt;
+      if (d->from == from) return d;
+    }
+  }
+
+  void close(const std::shared_ptr<RelayClient>& c) {
+    c->close();
+    base::block_on(rt_, c->wait_closed());
+  }
+
+ private:
+  base::Runtime& rt_;
+};
+
+}  // namespace zolva::relay_test

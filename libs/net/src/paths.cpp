@@ -1,0 +1,448 @@
+#include "paths.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "core.hpp"
+#include "logging.hpp"
+
+#ifndef ZOLVA_DEFAULT_RELAYS
+#define ZOLVA_DEFAULT_RELAYS "https://relay.zolva.app/"
+#endif
+
+namespace zolva::net {
+
+std::vector<RelayUrl> default_relay_urls() {
+  std::vector<RelayUrl> out;
+  std::string_view all = ZOLVA_DEFAULT_RELAYS;
+  while (!all.empty()) {
+    auto comma = all.find(',');
+    auto one = all.substr(0, comma);
+    if (auto u = RelayUrl::parse(one)) out.push_back(*u);
+    all = comma == std::string_view::npos ? std::string_view() : all.substr(comma + 1);
+  }
+  return out;
+}
+
+namespace detail {
+
+namespace {
+constexpr const char* kTarget = "zolva_net::paths";
+constexpr std::size_t kMaxPeers = 4096;
+constexpr std::size_t kMaxCandidates = 32;
+constexpr std::size_t kMaxPending = 64;
+constexpr std::size_t kMaxObserved = 8;
+constexpr ngtcp2_duration kPendingLife = 10 * NGTCP2_SECONDS;
+constexpr ngtcp2_duration kPeerLinger = 60 * NGTCP2_SECONDS;
+constexpr ngtcp2_duration kRegatherPeriod = 300 * NGTCP2_SECONDS;
+// A home relay gives way only to one this much faster, so near-equal relays do not swap.
+constexpr double kHomeSwitchRatio = 0.7;
+constexpr std::uint16_t kStunPort = 3478;
+
+ngtcp2_duration ns(std::chrono::milliseconds d) {
+  return static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+}  // namespace
+
+PathManager::PathManager(EndpointCore& ep) : ep_(ep), timer_(ep.strand) {
+  switch (ep.config.relay.mode) {
+    case RelayMode::standard: map_ = default_relay_urls(); break;
+    case RelayMode::custom: map_ = ep.config.relay.urls; break;
+    case RelayMode::disabled: break;
+  }
+  auto* core = &ep_;
+  std::weak_ptr<EndpointCore> weak;  // set in start(), when shared_from_this works
+  (void)weak;
+  stun_ = std::make_unique<stun::StunClient>(
+      [core](const IpAddr& to, std::span<const std::uint8_t> pkt) {
+        // Queries run on the strand, so this does as well.
+        (void)core->send(to, pkt.data(), pkt.size(), pkt.size());
+      });
+}
+
+PathManager::~PathManager() = default;
+
+ngtcp2_duration PathManager::trust() const { return ns(ep_.config.paths.trust_window); }
+
+void PathManager::start() {
+  for (const auto& u : map_)
+    if (auto* r = ensure_relay(u)) r->in_map = true;
+  arm();
+}
+
+void PathManager::close() {
+  closed_ = true;
+  timer_.cancel();
+  for (auto& [u, r] : relays_) r.client->close();
+}
+
+PathManager::Relay* PathManager::ensure_relay(const RelayUrl& url) {
+  if (map_.empty() || closed_) return nullptr;  // relays disabled
+  auto it = relays_.find(url.str());
+  if (it != relays_.end()) return &it->second;
+  RelayClientConfig cfg(url.str(), ep_.config.secret_key);
+  cfg.insecure_for_loopback_tests = ep_.config.relay.insecure_for_loopback_tests;
+  cfg.ca_file = ep_.config.relay.ca_file;
+  cfg.ping_interval = ep_.config.relay.ping_interval;
+  // A QUIC packet and its relay framing always fit.
+  auto rc = RelayClient::start(ep_.user_ex, std::move(cfg));
+  if (!rc) {
+    ZLOG_WARN(kTarget, "cannot use relay {}: {}", url.str(), rc.error().chain());
+    return nullptr;
+  }
+  ZLOG_DEBUG(kTarget, "connecting to relay {}", url.str());
+  auto& r = relays_[url.str()];
+  r.client = *rc;
+  boost::asio::co_spawn(ep_.strand, relay_loop(*rc, url), boost::asio::detached);
+  return &r;
+}
+
+boost::asio::awaitable<void> PathManager::relay_loop(std::shared_ptr<RelayClient> rc, RelayUrl url) {
+  auto keep = ep_.shared_from_this();
+  while (auto d = co_await rc->receive()) {
+    if (keep->closed) break;
+    keep->on_relay_datagram(url, d->from, d->payload.data(), d->payload.size());
+    keep->flush_touched();
+  }
+}
+
+void PathManager::arm() {
+  if (closed_) return;
+  const auto& pc = ep_.config.paths;
+  auto period = std::clamp(std::min(pc.ping_interval, pc.trust_window) / 4,
+                           std::chrono::milliseconds(20), std::chrono::milliseconds(500));
+  timer_.expires_after(period);
+  timer_.async_wait([keep = ep_.shared_from_this(), this](const boost::system::error_code& ec) {
+    if (ec || closed_ || keep->closed) return;
+    tick();
+    keep->run_deferred();
+    arm();
+  });
+}
+
+PathManager::Peer* PathManager::find(const PublicKey& k) {
+  auto it = peers_.find(k.bytes());
+  return it == peers_.end() ? nullptr : &it->second;
+}
+
+PathManager::Peer& PathManager::get(const PublicKey& k) {
+  auto it = peers_.find(k.bytes());
+  if (it != peers_.end()) return it->second;
+  if (peers_.size() >= kMaxPeers) {
+    // Forget the peer unused for longest; an active one is touched every tick.
+    auto oldest = peers_.begin();
+    for (auto i = peers_.begin(); i != peers_.end(); ++i)
+      if (i->second.last_active < oldest->second.last_active) oldest = i;
+    peers_.erase(oldest);
+  }
+  auto& p = peers_.emplace(k.bytes(), Peer(k)).first->second;
+  p.last_active = now_ts();
+  return p;
+}
+
+PathManager::Candidate& PathManager::add_candidate(Peer& p, const IpAddr& a, bool* added) {
+  for (auto& c : p.cands)
+    if (c.addr == a) return c;
+  if (p.cands.size() >= kMaxCandidates) {
+    // Make room by dropping a candidate that never answered.
+    auto it = std::find_if(p.cands.begin(), p.cands.end(), [&](const Candidate& c) {
+      return c.last_pong == 0 && !(p.best && *p.best == c.addr);
+    });
+    p.cands.erase(it != p.cands.end() ? it : p.cands.begin());
+  }
+  if (added) *added = true;
+  p.cands.push_back({a});
+  return p.cands.back();
+}
+
+std::optional<IpAddr> PathManager::trusted_direct(const PublicKey& peer, ngtcp2_tstamp now) const {
+  auto it = peers_.find(peer.bytes());
+  if (it == peers_.end() || !it->second.best) return std::nullopt;
+  if (now - it->second.best_pong > trust()) return std::nullopt;
+  return it->second.best;
+}
+
+RelayClient* PathManager::relay_for(const PublicKey& peer, const RelayUrl** url) {
+  if (map_.empty()) return nullptr;
+  const RelayUrl* u = nullptr;
+  if (auto* p = find(peer); p && p->relay) u = &*p->relay;
+  if (!u && home_) u = &*home_;
+  if (!u) return nullptr;
+  auto it = relays_.find(u->str());
+  if (it == relays_.end() || it->second.client->state() != RelayState::connected) return nullptr;
+  *url = u;
+  return it->second.client.get();
+}
+
+bool PathManager::drop_direct(const IpAddr& to) const {
+  const auto& f = ep_.config.paths.drop_direct_for_tests;
+  return f && f(to);
+}
+
+void PathManager::send_direct(const IpAddr& to, std::span<const std::uint8_t> packet) {
+  if (drop_direct(to)) return;
+  (void)ep_.send(to, packet.data(), packet.size(), packet.size());
+}
+
+void PathManager::peer_dialled(const EndpointAddr& target) {
+  auto& p = get(target.id);
+  p.last_active = now_ts();
+  for (const auto& a : target.ip_addrs()) add_candidate(p, a);
+  auto urls = target.relay_urls();
+  if (!urls.empty() && ensure_relay(urls.front())) p.relay = urls.front();
+}
+
+void PathManager::peer_seen_direct(const PublicKey& peer, const IpAddr& from) {
+  auto& p = get(peer);
+  bool added = false;
+  add_candidate(p, from, &added);
+}
+
+void PathManager::peer_seen_relay(const PublicKey& peer, const RelayUrl& url) {
+  auto& p = get(peer);
+  if (!p.relay) p.relay = url;
+}
+
+void PathManager::choose_best(Peer& p, ngtcp2_tstamp now, ngtcp2_duration trust, double ratio) {
+  auto trusted = [&](const Candidate& c) { return c.last_pong != 0 && now - c.last_pong <= trust; };
+  const Candidate* cur = nullptr;
+  const Candidate* fastest = nullptr;
+  for (const auto& c : p.cands) {
+    if (p.best && c.addr == *p.best) cur = &c;
+    if (trusted(c) && (!fastest || c.latency < fastest->latency)) fastest = &c;
+  }
+  const Candidate* pick = fastest;
+  if (cur && trusted(*cur) && fastest &&
+      !(static_cast<double>(fastest->latency) < static_cast<double>(cur->latency) * ratio))
+    pick = cur;
+  if (pick) {
+    p.best = pick->addr;
+    p.best_pong = pick->last_pong;
+  } else {
+    p.best.reset();
+    p.best_pong = 0;
+  }
+}
+
+std::vector<IpAddr> PathManager::own_candidates() const {
+  std::vector<IpAddr> out;
+  {
+    std::lock_guard lk(ep_.addr_mu);
+    out = ep_.addr.ip_addrs();
+  }
+  for (const auto* list : {&stun_addrs_, &observed_})
+    for (const auto& a : *list)
+      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  if (out.size() > disco::kMaxCandidates) out.resize(disco::kMaxCandidates);
+  return out;
+}
+
+void PathManager::ping(Peer& p, Candidate& c, ngtcp2_tstamp now) {
+  disco::Ping m{disco::new_tx_id()};
+  auto pkt = disco::seal(ep_.config.secret_key, p.key, m);
+  if (!pkt) return;
+  c.last_ping = now;
+  if (p.pending.size() >= kMaxPending) p.pending.erase(p.pending.begin());
+  p.pending.push_back({m.tx_id, c.addr, now});
+  send_direct(c.addr, *pkt);
+}
+
+void PathManager::send_call_me_maybe(Peer& p, RelayClient& rc, ngtcp2_tstamp now) {
+  disco::CallMeMaybe m{own_candidates()};
+  auto pkt = disco::seal(ep_.config.secret_key, p.key, m);
+  if (!pkt) return;
+  p.last_call = now;
+  rc.send(p.key, *pkt);
+}
+
+void PathManager::on_udp_disco(const IpAddr& from, std::span<const std::uint8_t> packet) {
+  auto m = disco::open(ep_.config.secret_key, packet);
+  if (!m) {
+    ZLOG_TRACE(kTarget, "dropped disco packet from {}: {}", format_ip(from), m.error().chain());
+    return;
+  }
+  handle(*m, &from, nullptr);
+}
+
+void PathManager::on_relay_disco(const RelayUrl& url, const PublicKey& from,
+                                 std::span<const std::uint8_t> packet) {
+  auto m = disco::open(ep_.config.secret_key, packet);
+  if (!m || m->from != from) {
+    ZLOG_TRACE(kTarget, "dropped disco packet relayed from {}", from.short_hex());
+    return;
+  }
+  handle(*m, nullptr, &url);
+}
+
+void PathManager::handle(const disco::Opened& m, const IpAddr* udp_from, const RelayUrl* relay_url) {
+  const auto now = now_ts();
+  if (const auto* ping_msg = std::get_if<disco::Ping>(&m.message)) {
+    disco::Pong pong{ping_msg->tx_id, udp_from ? *udp_from : IpAddr()};
+    auto pkt = disco::seal(ep_.config.secret_key, m.from, pong);
+    if (!pkt) return;
+    if (udp_from) {
+      send_direct(*udp_from, *pkt);
+      // A ping from an address not yet known for this peer: worth trying the other way too.
+      if (auto* p = find(m.from)) {
+        bool added = false;
+        auto& c = add_candidate(*p, *udp_from, &added);
+        if (added) ping(*p, c, now);
+      }
+    } else if (relay_url) {
+      if (auto it = relays_.find(relay_url->str()); it != relays_.end())
+        it->second.client->send(m.from, *pkt);
+    }
+    return;
+  }
+  if (const auto* pong = std::get_if<disco::Pong>(&m.message)) {
+    if (!udp_from) return;  // only a pong that came straight back confirms a direct address
+    auto* p = find(m.from);
+    if (!p) return;
+    auto it = std::find_if(p->pending.begin(), p->pending.end(),
+                           [&](const PendingPing& q) { return q.tx == pong->tx_id; });
+    if (it == p->pending.end() || it->to != *udp_from) return;
+    const auto latency = now - it->sent;
+    p->pending.erase(it);
+    auto& c = add_candidate(*p, *udp_from);
+    c.last_pong = now;
+    c.latency = latency;
+    const auto before = p->best;
+    choose_best(*p, now, trust(), ep_.config.paths.switch_ratio);
+    if (p->best != before && p->best)
+      ZLOG_DEBUG(kTarget, "direct path to {} at {} ({} us)", p->key.short_hex(), format_ip(*p->best),
+                 c.latency / 1000);
+    p->had_trusted = p->best.has_value();
+    if (!pong->observed.address().is_unspecified() &&
+        std::find(observed_.begin(), observed_.end(), pong->observed) == observed_.end()) {
+      if (observed_.size() >= kMaxObserved) observed_.erase(observed_.begin());
+      observed_.push_back(pong->observed);
+    }
+    return;
+  }
+  if (const auto* call = std::get_if<disco::CallMeMaybe>(&m.message)) {
+    auto& p = get(m.from);
+    if (relay_url && !p.relay) p.relay = *relay_url;
+    for (const auto& a : call->candidates) {
+      bool added = false;
+      auto& c = add_candidate(p, a, &added);
+      // Ping at once: the other side is pinging us now, which opens both NATs' mappings.
+      if (added || now - c.last_ping > trust()) ping(p, c, now);
+    }
+    // Answer with ours so that both sides ping each other at the same time.
+    const RelayUrl* u = nullptr;
+    if (auto* rc = relay_for(p.key, &u); rc && now - p.last_call > trust())
+      send_call_me_maybe(p, *rc, now);
+  }
+}
+
+bool PathManager::on_stun(const IpAddr& from, std::span<const std::uint8_t> packet) {
+  return stun_->handle_packet(from, packet);
+}
+
+void PathManager::pick_home() {
+  std::optional<RelayUrl> best;
+  std::chrono::microseconds best_lat{};
+  std::optional<std::chrono::microseconds> home_lat;
+  for (const auto& u : map_) {
+    auto it = relays_.find(u.str());
+    if (it == relays_.end() || it->second.client->state() != RelayState::connected) continue;
+    auto lat = it->second.client->latency();
+    if (!lat) continue;
+    if (home_ && *home_ == u) home_lat = *lat;
+    if (!best || *lat < best_lat) {
+      best = u;
+      best_lat = *lat;
+    }
+  }
+  if (!best || (home_ && *home_ == *best)) return;
+  if (home_lat && !(static_cast<double>(best_lat.count()) <
+                    static_cast<double>(home_lat->count()) * kHomeSwitchRatio))
+    return;
+  // A home relay that is away keeps its place until another one answers.
+  ZLOG_DEBUG(kTarget, "home relay {} ({} us)", best->str(), best_lat.count());
+  home_ = best;
+  ep_.rescan_addresses();
+}
+
+void PathManager::tick() {
+  const auto now = now_ts();
+  const auto& pc = ep_.config.paths;
+  pick_home();
+
+  // Peers with a connection open now.
+  std::vector<Peer*> active;
+  for (auto& [raw, c] : ep_.conns) {
+    if (!c->is_open()) continue;
+    const PublicKey* k = c->peer_key();
+    if (!k) continue;
+    auto& p = get(*k);
+    if (p.last_active != now) {
+      p.last_active = now;
+      active.push_back(&p);
+    }
+  }
+  for (auto* p : active) {
+    std::erase_if(p->pending, [&](const PendingPing& q) { return now - q.sent > kPendingLife; });
+    for (auto& c : p->cands)
+      if (now - c.last_ping >= ns(pc.ping_interval)) ping(*p, c, now);
+    choose_best(*p, now, trust(), pc.switch_ratio);
+    if (p->had_trusted && !p->best) {
+      ZLOG_DEBUG(kTarget, "direct path to {} lost; back to the relay", p->key.short_hex());
+      regather_ = true;
+    }
+    p->had_trusted = p->best.has_value();
+    const RelayUrl* u = nullptr;
+    if (!p->best)
+      if (auto* rc = relay_for(p->key, &u); rc && now - p->last_call >= ns(pc.call_me_maybe_interval))
+        send_call_me_maybe(*p, *rc, now);
+  }
+  std::erase_if(peers_, [&](const auto& kv) { return now - kv.second.last_active > kPeerLinger; });
+
+  if (!gathering_ && !map_.empty() && (regather_ || now - last_gather_ > kRegatherPeriod)) {
+    regather_ = false;
+    gathering_ = true;
+    last_gather_ = now;
+    boost::asio::co_spawn(ep_.strand, gather(), boost::asio::detached);
+  }
+}
+
+boost::asio::awaitable<void> PathManager::gather() {
+  auto keep = ep_.shared_from_this();
+  std::vector<IpAddr> servers = keep->config.relay.stun_servers;
+  if (servers.empty()) {
+    boost::asio::ip::udp::resolver resolver(keep->strand);
+    for (const auto& u : map_) {
+      auto t = parse_relay_target(u.str());
+      if (!t) continue;
+      auto [ec, results] = co_await resolver.async_resolve(
+          t->host, std::to_string(kStunPort), boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (keep->closed) co_return;
+      if (ec) {
+        ZLOG_DEBUG(kTarget, "cannot resolve {}: {}", t->host, ec.message());
+        continue;
+      }
+      for (const auto& r : results) servers.push_back(r.endpoint());
+    }
+  }
+  std::vector<IpAddr> found;
+  for (const auto& s : servers) {
+    if (s.address().is_v4() ? !keep->v4 : !keep->v6) continue;
+    auto r = co_await stun_->query(s, stun::StunClient::Retry{std::chrono::milliseconds(250), 3});
+    if (keep->closed) co_return;
+    if (!r) {
+      ZLOG_DEBUG(kTarget, "STUN {}: {}", format_ip(s), r.error().chain());
+      continue;
+    }
+    if (std::find(found.begin(), found.end(), *r) == found.end()) found.push_back(*r);
+  }
+  if (!found.empty()) ZLOG_DEBUG(kTarget, "seen from outside as {}", format_ip(found.front()));
+  stun_addrs_ = std::move(found);
+  gathering_ = false;
+}
+
+}  // namespace detail
+}  // namespace zolva::net

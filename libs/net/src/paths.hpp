@@ -1,0 +1,128 @@
+// Routes to peers beyond the one UDP socket: relay clients (the home relay and the relays of
+// the peers), disco (pings that find and keep direct addresses, pongs that confirm them,
+// candidate lists sent through the relay so that both sides punch at the same time) and STUN
+// (the address this node's packets are seen from). Lives on the endpoint's strand.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "zolva/net/addr.hpp"
+#include "zolva/net/disco.hpp"
+#include "zolva/net/relay_client.hpp"
+#include "zolva/net/relay_protocol.hpp"
+#include "zolva/net/stun.hpp"
+
+namespace zolva::net::detail {
+
+class EndpointCore;
+
+class PathManager {
+ public:
+  explicit PathManager(EndpointCore& ep);
+  ~PathManager();
+  PathManager(const PathManager&) = delete;
+  PathManager& operator=(const PathManager&) = delete;
+
+  void start();
+  void close();
+
+  bool relays_enabled() const { return !map_.empty(); }
+  // The relay of the node's address: the relay of its map with the lowest latency.
+  std::optional<RelayUrl> home() const { return home_; }
+
+  // The direct address trusted for `peer` now (a pong came from it within the trust window).
+  std::optional<IpAddr> trusted_direct(const PublicKey& peer, ngtcp2_tstamp now) const;
+  // A connected relay client through which `peer` can be reached, and its URL.
+  RelayClient* relay_for(const PublicKey& peer, const RelayUrl** url);
+  bool drop_direct(const IpAddr& to) const;
+
+  void on_udp_disco(const IpAddr& from, std::span<const std::uint8_t> packet);
+  void on_relay_disco(const RelayUrl& url, const PublicKey& from, std::span<const std::uint8_t> packet);
+  // True when the packet answered a STUN query of ours.
+  bool on_stun(const IpAddr& from, std::span<const std::uint8_t> packet);
+
+  // What the node learns about a peer outside disco.
+  void peer_dialled(const EndpointAddr& target);
+  void peer_seen_direct(const PublicKey& peer, const IpAddr& from);
+  void peer_seen_relay(const PublicKey& peer, const RelayUrl& url);
+  // The node's own addresses changed: ask STUN again.
+  void addresses_changed() { regather_ = true; }
+
+  struct Candidate {
+    IpAddr addr;
+    ngtcp2_tstamp last_ping = 0;
+    ngtcp2_tstamp last_pong = 0;
+    ngtcp2_duration latency = 0;
+  };
+  struct PendingPing {
+    disco::TxId tx{};
+    IpAddr to;
+    ngtcp2_tstamp sent = 0;
+  };
+  struct Peer {
+    explicit Peer(PublicKey k) : key(k) {}
+    PublicKey key;
+    std::optional<RelayUrl> relay;
+    std::vector<Candidate> cands;
+    std::vector<PendingPing> pending;
+    std::optional<IpAddr> best;
+    ngtcp2_tstamp best_pong = 0;
+    bool had_trusted = false;
+    ngtcp2_tstamp last_call = 0;
+    ngtcp2_tstamp last_active = 0;
+  };
+
+  // Picks the direct address to use from the candidates' pongs: the current one while it is
+  // trusted unless another trusted one is clearly faster, else the fastest trusted one.
+  static void choose_best(Peer& p, ngtcp2_tstamp now, ngtcp2_duration trust, double switch_ratio);
+
+ private:
+  struct Relay {
+    std::shared_ptr<RelayClient> client;
+    bool in_map = false;
+  };
+
+  Peer* find(const PublicKey& k);
+  Peer& get(const PublicKey& k);
+  Candidate& add_candidate(Peer& p, const IpAddr& a, bool* added = nullptr);
+  Relay* ensure_relay(const RelayUrl& url);
+  void tick();
+  void arm();
+  void pick_home();
+  void ping(Peer& p, Candidate& c, ngtcp2_tstamp now);
+  void send_call_me_maybe(Peer& p, RelayClient& rc, ngtcp2_tstamp now);
+  void handle(const disco::Opened& m, const IpAddr* udp_from, const RelayUrl* relay_url);
+  void send_direct(const IpAddr& to, std::span<const std::uint8_t> packet);
+  std::vector<IpAddr> own_candidates() const;
+  boost::asio::awaitable<void> relay_loop(std::shared_ptr<RelayClient> rc, RelayUrl url);
+  boost::asio::awaitable<void> gather();
+  ngtcp2_duration trust() const;
+
+  EndpointCore& ep_;
+  std::vector<RelayUrl> map_;
+  std::map<std::string, Relay> relays_;
+  std::optional<RelayUrl> home_;
+  std::unordered_map<relay::KeyBytes, Peer, relay::KeyBytesHash> peers_;
+  std::unique_ptr<stun::StunClient> stun_;
+  std::vector<IpAddr> stun_addrs_;
+  std::vector<IpAddr> observed_;  // what peers' pongs said
+  bool regather_ = true;
+  bool gathering_ = false;
+  ngtcp2_tstamp last_gather_ = 0;
+  boost::asio::steady_timer timer_;
+  bool closed_ = false;
+};
+
+}  // namespace zolva::net::detail
