@@ -9,12 +9,12 @@
 #include <thread>
 #include <unordered_map>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
+#include "zolva/base/async/oneshot.hpp"
 #include "zolva/core/util.hpp"
 
 namespace zolva::core::directory {
@@ -62,8 +62,6 @@ bool valid_header_value(std::string_view v) {
 }
 
 using Outcome = Result<RawReply>;
-// Signals that a request is over; its outcome is in the request itself.
-using Completion = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 }  // namespace
 
@@ -79,16 +77,13 @@ struct DirectoryClient::Transport {
     long header_status = 0;
     bool headers_done = false;
     char errbuf[CURL_ERROR_SIZE] = {};
-    Outcome outcome;
-    // Lives in the waiting coroutine's frame, which stays until it has been signalled, so the
-    // worker never owns anything tied to the caller's execution context.
-    Completion* done = nullptr;
+    // The outcome is kept by the one-shot whether or not the caller is waiting at that moment:
+    // a caller whose wait was just cancelled (the loser of a race) must still find it when it
+    // waits again for the worker to let go. Asio's own channel loses a value sent in that gap.
+    base::OneShotSender<Outcome> done;
 
-    // Exactly once per request, and the worker's last touch of the channel.
-    void complete(Outcome o) {
-      outcome = std::move(o);
-      done->try_send(boost::system::error_code{});
-    }
+    // Exactly once per request, from the worker thread.
+    void complete(Outcome o) { done.send(std::move(o)); }
 
     ~Request() {
       if (easy != nullptr) curl_easy_cleanup(easy);
@@ -309,21 +304,31 @@ asio::awaitable<Result<RawReply>> DirectoryClient::send(Method method, std::stri
   }
   if (req->headers != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, req->headers);
 
-  Completion done(co_await asio::this_coro::executor, 1);
-  req->done = &done;
+  auto [tx, rx] = base::make_oneshot<Outcome>();
+  req->done = std::move(tx);
   transport->submit(req);
 
-  auto [ec] = co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    // Cancelled: take the request back and wait, uncancellably, for the worker to let go of it.
+  std::optional<Outcome> outcome;
+  bool cancelled = false;
+  try {
+    outcome = co_await rx.receive();
+  } catch (const boost::system::system_error& err) {
+    if (err.code() != asio::error::operation_aborted) throw;
+    cancelled = true;
+  }
+  if (cancelled) {
+    // Take the request back and wait, uncancellably, for the worker to let go of it, so the
+    // connection is out of curl's hands before the caller moves on.
     transport->abort(req);
-    co_await asio::this_coro::reset_cancellation_state();
-    co_await done.async_receive(
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    auto released = co_await rx.receive();
+    (void)released;
     co_return calling(base::Error("cancelled"));
   }
-  if (!req->outcome) co_return calling(std::move(req->outcome.error()));
-  co_return std::move(*req->outcome);
+  // Nothing: the request was dropped unanswered, which only a closing transport does.
+  if (!outcome) co_return calling(base::Error("directory client closed"));
+  if (!*outcome) co_return calling(std::move(outcome->error()));
+  co_return std::move(**outcome);
 }
 
 base::Error DirectoryClient::refusal(const std::string& path, const RawReply& raw) {
