@@ -172,7 +172,11 @@ class Sshd:
         self.listen = listen
         cmd = [which("sshd"), "-D", "-e", "-f", "/dev/null", "-h", self.host_key, "-p", str(port),
                "-o", f"ListenAddress={listen}", "-o", f"AuthorizedKeysFile={auth}",
-               "-o", "PasswordAuthentication=no", "-o", "StrictModes=no", "-o", "PermitRootLogin=yes"]
+               "-o", "PasswordAuthentication=no", "-o", "StrictModes=no", "-o", "PermitRootLogin=yes",
+               # scp speaks the file-transfer subsystem, which an sshd without a config lacks
+               "-o", "Subsystem=sftp internal-sftp"]
+        # sshd insists on its privilege-separation folder, which a fresh machine may not have
+        os.makedirs("/run/sshd", exist_ok=True)
         if netns:
             cmd = ["ip", "netns", "exec", netns] + cmd
         self.proc = subprocess.Popen(cmd, stderr=subprocess.DEVNULL)

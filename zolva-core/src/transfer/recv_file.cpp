@@ -55,16 +55,24 @@ struct Opened {
   std::uint64_t length = 0;
 };
 
-// Parent folders, then the file itself, never through a link at its own name: a link planted in
-// the destination must not carry a received file elsewhere.
+// The file itself, never through a link at its own name: a link planted in the destination must
+// not carry a received file elsewhere. Its folders are made only when the open finds them
+// missing, which spares a status query of every parent for every file.
 Result<Opened> open_local(const fs::path& local) {
-  std::error_code ec;
-  fs::create_directories(local.parent_path(), ec);
-  if (ec) return fail(base::Error::from_error_code(ec).context(fmt::format("creating {}", local.parent_path().string())));
-  int raw = -1;
-  do {
-    raw = ::open(local.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (raw < 0 && errno == EINTR);
+  auto open_file = [&] {
+    int fd = -1;
+    do {
+      fd = ::open(local.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  };
+  int raw = open_file();
+  if (raw < 0 && errno == ENOENT) {
+    std::error_code ec;
+    fs::create_directories(local.parent_path(), ec);
+    if (ec) return fail(base::Error::from_error_code(ec).context(fmt::format("creating {}", local.parent_path().string())));
+    raw = open_file();
+  }
   if (raw < 0) return fail(base::Error::from_errno(errno).context(fmt::format("opening {}", local.string())));
   Opened out{Fd(raw), 0};
   struct stat st {};
@@ -135,8 +143,9 @@ boost::asio::awaitable<Result<void>> recv_file(StreamSink& out, base::ByteReader
   const FileEntry& entry = plan->manifest.files[index];
   const fs::path local = plan->local_path(entry.path);
 
-  auto open_work = [local] { return open_local(local); };
-  auto opened = co_await plan->runtime.spawn_blocking(std::move(open_work));
+  // Opened on the task's own thread like the writes that follow: a hand-off to the blocking pool
+  // and back cost more than the open itself, and was paid by every file.
+  auto opened = open_local(local);
   if (!opened) co_return fail(std::move(opened.error()));
   Fd fd = std::move(opened->fd);
   const std::uint64_t offset = header->offset;

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <system_error>
@@ -26,18 +28,53 @@ using base::Result;
 
 // --- Record -----------------------------------------------------------------------------------
 
+namespace {
+
+// The record is rewritten after every verified file, so its text is built by hand: the list of
+// complete indices grows to the size of the transfer, and a JSON tree of it per write dominated
+// the reception of small files. Names go through the JSON library for their escaping.
+void append_rename_json(std::string& out, const Sidecar& sidecar) {
+  out += "{\"rename\":";
+  if (sidecar.rename.empty()) {
+    out += "{}";
+  } else {
+    nlohmann::ordered_json rename = nlohmann::ordered_json::object();
+    for (const auto& [from, to] : sidecar.rename) rename[from] = to;
+    out += rename.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  }
+  out += ",\"complete\":[";
+}
+
+void append_index(std::string& out, bool& first, std::uint32_t i) {
+  char num[16];
+  if (!first) out += ',';
+  first = false;
+  const auto end = std::to_chars(num, num + sizeof num, i).ptr;
+  out.append(num, end);
+}
+
+void append_total_json(std::string& out, const Sidecar& sidecar) {
+  out += "],\"total_files\":";
+  char num[16];
+  const auto end = std::to_chars(num, num + sizeof num, sidecar.total_files).ptr;
+  out.append(num, end);
+  out += '}';
+}
+
+void append_sidecar_json(std::string& out, const Sidecar& sidecar) {
+  append_rename_json(out, sidecar);
+  bool first = true;
+  for (const auto i : sidecar.complete) append_index(out, first, i);
+  append_total_json(out, sidecar);
+}
+
+}  // namespace
+
 std::string sidecar_json(const Sidecar& sidecar) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  nlohmann::ordered_json rename = nlohmann::ordered_json::object();
-  for (const auto& [from, to] : sidecar.rename) rename[from] = to;
-  j["rename"] = std::move(rename);
-  nlohmann::ordered_json complete = nlohmann::ordered_json::array();
-  for (auto i : sidecar.complete) complete.push_back(i);
-  j["complete"] = std::move(complete);
-  j["total_files"] = sidecar.total_files;
   std::string out;
-  out.reserve(128);
-  out = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // An index takes at most 11 bytes with its comma.
+  out.reserve(std::max<std::size_t>(128, 64 + sidecar.complete.size() * 11));
+  append_sidecar_json(out, sidecar);
   return out;
 }
 
@@ -103,16 +140,20 @@ std::optional<std::string> read_small_file(const fs::path& path) {
 
 }  // namespace
 
-Result<void> write_sidecar(const fs::path& path, const Sidecar& sidecar) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(base::Error::from_error_code(ec));
-  const std::string body = sidecar_json(sidecar);
+Result<void> write_sidecar_text(const fs::path& path, std::string_view body) {
   fs::path tmp = path;
   tmp += ".tmp";
 
   std::lock_guard lock(record_write_mutex);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  auto open_tmp = [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666); };
+  int fd = open_tmp();
+  // The partial folder is there after the first write; make it only when it is missing (again).
+  if (fd < 0 && errno == ENOENT) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail(base::Error::from_error_code(ec));
+    fd = open_tmp();
+  }
   if (fd < 0) return fail_errno(errno);
   auto written = write_all(fd, body);
   if (::close(fd) != 0 && written) written = fail_errno(errno);
@@ -126,6 +167,10 @@ Result<void> write_sidecar(const fs::path& path, const Sidecar& sidecar) {
     return fail_errno(err);
   }
   return ok();
+}
+
+Result<void> write_sidecar(const fs::path& path, const Sidecar& sidecar) {
+  return write_sidecar_text(path, sidecar_json(sidecar));
 }
 
 // --- Names ------------------------------------------------------------------------------------
@@ -235,7 +280,27 @@ Plan::Plan(base::Runtime& rt, fs::path dest, fs::path sidecar, Manifest m, Sidec
       dest_dir(std::move(dest)),
       sidecar_path(std::move(sidecar)),
       manifest(std::move(m)),
-      sidecar_(std::move(s)) {}
+      sidecar_(std::move(s)),
+      complete_bits_(manifest.files.size(), 0) {
+  for (const auto i : sidecar_.complete) {
+    if (i < complete_bits_.size()) complete_bits_[i] = 1;
+  }
+}
+
+std::string Plan::record_json_locked() const {
+  // A record read back may list indices beyond this manifest; only the set has those.
+  const bool in_range = sidecar_.complete.empty() || *sidecar_.complete.rbegin() < complete_bits_.size();
+  if (!in_range) return sidecar_json(sidecar_);
+  std::string out;
+  out.reserve(std::max<std::size_t>(128, 64 + sidecar_.complete.size() * 11));
+  append_rename_json(out, sidecar_);
+  bool first = true;
+  for (std::uint32_t i = 0; i < complete_bits_.size(); ++i) {
+    if (complete_bits_[i]) append_index(out, first, i);
+  }
+  append_total_json(out, sidecar_);
+  return out;
+}
 
 fs::path Plan::resolve(const fs::path& dest, const std::map<std::string, std::string>& rename,
                        std::string_view path) {
@@ -299,6 +364,7 @@ boost::asio::awaitable<Result<void>> Plan::commit_complete(std::uint32_t index) 
   {
     std::lock_guard lock(mutex_);
     sidecar_.complete.insert(index);
+    if (index < complete_bits_.size()) complete_bits_[index] = 1;
     const auto gen = ++added_;
     if (!writing_) {
       writing_ = true;
@@ -320,14 +386,16 @@ boost::asio::awaitable<Result<void>> Plan::commit_complete(std::uint32_t index) 
 
   // This task writes the record for itself and everyone who recorded before the snapshot.
   LeadGuard guard(*this);
-  Sidecar snapshot;
+  // The text rather than a copy of the record: copying the set of indices cost more than
+  // writing them out.
+  std::string body;
   std::uint64_t upto = 0;
   {
     std::lock_guard lock(mutex_);
-    snapshot = sidecar_;
+    body = record_json_locked();
     upto = added_;
   }
-  auto write = [path = sidecar_path, snapshot = std::move(snapshot)] { return write_sidecar(path, snapshot); };
+  auto write = [path = sidecar_path, body = std::move(body)] { return write_sidecar_text(path, body); };
   Result<void> written = co_await runtime.spawn_blocking(std::move(write));
 
   std::vector<std::unique_ptr<Waiter>> covered;

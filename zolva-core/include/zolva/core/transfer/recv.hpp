@@ -61,6 +61,8 @@ std::optional<Sidecar> parse_sidecar(std::string_view text);
 // Writes the record to a temporary file in its folder (made when missing) and renames it over
 // `path`, so a reader sees the old record or the new one, never a torn one.
 base::Result<void> write_sidecar(const std::filesystem::path& path, const Sidecar& sidecar);
+// The same with the record already written out as text (sidecar_json).
+base::Result<void> write_sidecar_text(const std::filesystem::path& path, std::string_view body);
 
 // A name free in `dest`: `name` itself when nothing exists there, else "stem (i)ext" for the
 // first i from 2 that is free in `dest` and not in `taken` (the offer's other top-level names
@@ -110,11 +112,16 @@ class Plan {
   struct Outcome;
   class LeadGuard;
 
+  // Under mutex_: the record as sidecar_json() writes it, from the bitmap when it can.
+  std::string record_json_locked() const;
   // Under mutex_: hands the writing over to the first waiter still waiting, or stops writing.
   void pass_lead_locked();
 
   mutable std::mutex mutex_;
   Sidecar sidecar_;
+  // sidecar_.complete by index (for manifest indices): walking a large set for every record
+  // write cost more than the write.
+  std::vector<char> complete_bits_;
   // Group commit: one writer at a time; `added_` counts records, waiters wait for a write that
   // covers theirs.
   bool writing_ = false;
