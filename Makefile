@@ -38,7 +38,7 @@ bench: build
 	./bench/run-all
 
 run: deps build
-	@echo "The desktop application is not part of the tree yet; libraries and tests are built in $(BUILD)/."
+	@echo "The desktop application is not part of the tree yet: the libraries, zolva-relay and devdir are built in $(BUILD)/."
 
 clean:
 	rm -rf $(BUILD) build-fuzz
