@@ -265,11 +265,13 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
         if (r.index() == 0) co_return;
         continue;
       }
+      // The wake-up goes last: inside a chain of `||`, a consumed wake could be dropped with an
+      // inner result that loses to a later operand.
       auto ending = client->ended.cancelled();
       auto stopping = client->stop.cancelled();
-      auto rearmed = client->rearm.notified();
       auto sleeping = base::sleep(wait);
-      auto r = co_await (std::move(ending) || std::move(stopping) || std::move(rearmed) || std::move(sleeping));
+      auto rearmed = client->rearm.notified();
+      auto r = co_await (std::move(ending) || std::move(stopping) || std::move(sleeping) || std::move(rearmed));
       if (r.index() == 0) co_return;
       if (r.index() == 1) {
         stop_seen = true;
@@ -482,7 +484,6 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
       if (auto* d = std::get_if<relay::SendDatagram>(&*frame)) {
         self->forward(*client, *d, now);
       } else if (auto* ping = std::get_if<relay::Ping>(&*frame)) {
-        log::info(kLogTarget, "DBG ping from {}", client->label());
         relay::Frame pong = relay::Pong{ping->token};
         (void)client->out_tx.try_send(relay::encode(pong));
       } else if (std::holds_alternative<relay::Pong>(*frame)) {
@@ -506,7 +507,6 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
       if (auto it = by_key.find(d.to); it != by_key.end()) to = it->second;
     }
     if (to) {
-      log::info(kLogTarget, "DBG forward {} -> {}", from.label(), to->label());
       if (!to->out_tx.try_send(relay::encode_datagram_from(from.key, d.payload)))
         log::trace(kLogTarget, "queue of {} full: datagram from {} dropped", to->label(), from.label());
       return;
@@ -530,6 +530,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
       auto stopping = client->stop.cancelled();
       auto ending = client->ended.cancelled();
       auto next = client->out_rx.receive();
+      // The receive goes last, so a frame it was handed is given back if a signal wins.
       auto r = co_await (std::move(stopping) || std::move(ending) || std::move(next));
       if (r.index() == 0) {
         relay::Frame bye = relay::Close{client->stop_reason()};

@@ -303,7 +303,6 @@ TEST_F(RelayServerTest, ClientBeyondTheLimitIsRefusedButAKnownKeyMayReconnect) {
   auto again = clients.connect(relay.url(), ka);
   ASSERT_TRUE(again) << "a replacement is refused when the relay is full";
   expect_pair_still_works(clients, again, b, 6);
-  if (HasFailure()) fprintf(stderr, "DBG\n%s", relay.output().c_str());
 }
 
 TEST_F(RelayServerTest, SigtermClosesClientsAndExitsCleanly) {

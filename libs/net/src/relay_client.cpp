@@ -151,7 +151,8 @@ struct RelayClient::State {
   std::atomic<RelayState> state{RelayState::connecting};
   std::atomic<std::int64_t> latency_us{-1};
 
-  // send() (any thread) → the connection's writer.
+  // send() (any thread) → the connection's writer, which `wake` calls to the queue.
+  base::Notify wake;
   base::Sender<Bytes> out_tx;
   base::Receiver<Bytes> out_rx;
   // The connection's reader → receive(). The run task owns the senders and drops them at the end,
@@ -298,7 +299,7 @@ asio::awaitable<void> reader(std::shared_ptr<State> s, Ws& ws, Live& live) {
         base::log::trace(kTarget, "receive queue full: datagram from {} dropped", from->short_hex());
     } else if (auto* ping = std::get_if<relay::Ping>(&*frame)) {
       relay::Frame pong = relay::Pong{ping->token};
-      (void)live.control_tx.try_send(relay::encode(pong));
+      if (live.control_tx.try_send(relay::encode(pong))) s->wake.notify_one();
     } else if (auto* pong = std::get_if<relay::Pong>(&*frame)) {
       auto it = std::find_if(live.pings.begin(), live.pings.end(),
                              [&](const auto& p) { return p.first == pong->token; });
@@ -325,16 +326,12 @@ asio::awaitable<void> reader(std::shared_ptr<State> s, Ws& ws, Live& live) {
 template <class Ws>
 asio::awaitable<void> writer(std::shared_ptr<State> s, Ws& ws, Live& live) {
   using namespace base::awaitable_operators;
-  base::Interval ticker(s->cfg.ping_interval);
+  // Frames are taken with try_receive and the wait races only signals that carry no value:
+  // a value handed to an operand inside a chain of `||` that then loses to a later operand
+  // would be dropped with the inner result.
+  auto next_ping = Clock::now();
   for (;;) {
-    auto stopping = s->stop.cancelled();
-    auto ending = live.ended.cancelled();
-    auto control = live.control_rx.receive();
-    auto outgoing = s->out_rx.receive();
-    auto tick = ticker.tick();
-    auto next = co_await (std::move(stopping) || std::move(ending) || std::move(control) ||
-                          std::move(outgoing) || std::move(tick));
-    if (next.index() == 0) {
+    if (s->stop.is_cancelled()) {
       // Goodbye: our Close, the WebSocket close, and a short wait for the relay to answer it.
       relay::Frame bye = relay::Close{"client closing"};
       const Bytes bye_bytes = relay::encode(bye);
@@ -346,17 +343,11 @@ asio::awaitable<void> writer(std::shared_ptr<State> s, Ws& ws, Live& live) {
       live.fail(base::Error("closed"));
       break;
     }
-    if (next.index() == 1) break;
-    Bytes frame;
-    if (next.index() == 2) {
-      auto c = std::get<2>(std::move(next));
-      if (!c) continue;
-      frame = std::move(*c);
-    } else if (next.index() == 3) {
-      auto d = std::get<3>(std::move(next));
-      if (!d) continue;
-      frame = std::move(*d);
-    } else {
+    if (live.ended.is_cancelled()) break;
+    std::optional<Bytes> frame = live.control_rx.try_receive();
+    if (!frame) frame = s->out_rx.try_receive();
+    if (!frame && Clock::now() >= next_ping) {
+      next_ping = Clock::now() + s->cfg.ping_interval;
       relay::Token token{};
       const std::uint64_t n = live.next_token++;
       std::memcpy(token.data(), &n, sizeof n);
@@ -365,10 +356,18 @@ asio::awaitable<void> writer(std::shared_ptr<State> s, Ws& ws, Live& live) {
       relay::Frame ping = relay::Ping{token};
       frame = relay::encode(ping);
     }
-    if (auto w = co_await write_frame(ws, frame); !w) {
-      live.fail(std::move(w.error()));
-      break;
+    if (frame) {
+      if (auto w = co_await write_frame(ws, *frame); !w) {
+        live.fail(std::move(w.error()));
+        break;
+      }
+      continue;
     }
+    auto stopping = s->stop.cancelled();
+    auto ending = live.ended.cancelled();
+    auto tick = base::sleep(next_ping - Clock::now());
+    auto woken = s->wake.notified();  // last: a wake is never lost inside the chain
+    (void)co_await (std::move(stopping) || std::move(ending) || std::move(tick) || std::move(woken));
   }
   close_socket(ws);
 }
@@ -507,7 +506,9 @@ const PublicKey& RelayClient::key() const { return state_->cfg.secret_key.public
 bool RelayClient::send(const PublicKey& to, std::span<const std::uint8_t> payload) {
   if (payload.empty() || payload.size() > state_->cfg.max_datagram) return false;
   if (state_->state.load() != RelayState::connected) return false;
-  return state_->out_tx.try_send(relay::encode_send_datagram(to.bytes(), payload));
+  if (!state_->out_tx.try_send(relay::encode_send_datagram(to.bytes(), payload))) return false;
+  state_->wake.notify_one();
+  return true;
 }
 
 asio::awaitable<std::optional<RelayDatagram>> RelayClient::receive() { return state_->in_rx.receive(); }

@@ -54,6 +54,22 @@ TEST(RelayTarget, UrlsAreTakenApart) {
 class RelayClientAlone : public ::testing::Test {
  protected:
   base::Runtime rt{2, 1};
+  std::vector<std::shared_ptr<RelayClient>> started;
+
+  // Clients' tasks end before the run time goes.
+  void TearDown() override {
+    for (auto& c : started) {
+      c->close();
+      base::block_on(rt, c->wait_closed());
+    }
+  }
+
+  std::shared_ptr<RelayClient> start(RelayClientConfig cfg) {
+    auto c = RelayClient::start(rt.executor(), std::move(cfg));
+    if (!c) return nullptr;
+    started.push_back(*c);
+    return *c;
+  }
 
   // A loopback port on which nothing listens.
   static std::uint16_t closed_port() {
@@ -85,9 +101,7 @@ TEST_F(RelayClientAlone, InsecureModeIsOnlyForLoopbackHosts) {
   for (const char* url : {"wss://localhost:1/", "wss://127.0.0.1:1/", "wss://[::1]:1/"}) {
     RelayClientConfig cfg(url, SecretKey::generate());
     cfg.insecure_for_loopback_tests = true;
-    auto c = RelayClient::start(rt.executor(), std::move(cfg));
-    ASSERT_TRUE(c) << url << ": " << c.error().chain();
-    (*c)->close();
+    EXPECT_TRUE(start(std::move(cfg))) << url;
   }
   RelayClientConfig bad("gopher://x/", SecretKey::generate());
   EXPECT_FALSE(RelayClient::start(rt.executor(), std::move(bad)));
@@ -97,9 +111,8 @@ TEST_F(RelayClientAlone, KeepsRetryingAnUnreachableRelayAndDropsWhatIsSentMeanwh
   RelayClientConfig cfg("ws://127.0.0.1:" + std::to_string(closed_port()) + "/", SecretKey::generate());
   cfg.backoff_initial = 10ms;
   cfg.backoff_max = 20ms;
-  auto started = RelayClient::start(rt.executor(), std::move(cfg));
-  ASSERT_TRUE(started);
-  auto c = *started;
+  auto c = start(std::move(cfg));
+  ASSERT_TRUE(c);
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto ev = event(c);
     ASSERT_TRUE(ev) << "attempt " << attempt;
@@ -121,11 +134,11 @@ TEST_F(RelayClientAlone, KeepsRetryingAnUnreachableRelayAndDropsWhatIsSentMeanwh
 TEST_F(RelayClientAlone, RefusesPayloadsItCannotSend) {
   RelayClientConfig cfg("ws://127.0.0.1:" + std::to_string(closed_port()) + "/", SecretKey::generate());
   cfg.max_datagram = 100;
-  auto c = RelayClient::start(rt.executor(), std::move(cfg));
+  auto c = start(std::move(cfg));
   ASSERT_TRUE(c);
   const auto to = SecretKey::generate().public_key();
-  EXPECT_FALSE((*c)->send(to, std::vector<std::uint8_t>{}));
-  EXPECT_FALSE((*c)->send(to, std::vector<std::uint8_t>(101, 0)));
+  EXPECT_FALSE(c->send(to, std::vector<std::uint8_t>{}));
+  EXPECT_FALSE(c->send(to, std::vector<std::uint8_t>(101, 0)));
 }
 
 // A server that accepts the TCP connection and then says nothing: the attempt must give up
@@ -146,15 +159,15 @@ TEST_F(RelayClientAlone, SilentServerTimesOutTheAttempt) {
                         SecretKey::generate());
   cfg.connect_timeout = 100ms;
   cfg.backoff_initial = 1h;
-  auto c = RelayClient::start(rt.executor(), std::move(cfg));
+  auto c = start(std::move(cfg));
   ASSERT_TRUE(c);
-  auto ev = event(*c);
+  auto ev = event(c);
   ASSERT_TRUE(ev);
   auto* d = std::get_if<RelayDisconnected>(&*ev);
   ASSERT_TRUE(d);
   EXPECT_NE(d->error.chain().find("timed out"), std::string::npos) << d->error.chain();
-  (*c)->close();
-  base::block_on(rt, (*c)->wait_closed());
+  c->close();
+  base::block_on(rt, c->wait_closed());
   boost::system::error_code ignored;
   acceptor.close(ignored);
   server.join();

@@ -48,6 +48,21 @@ inline asio::awaitable<std::optional<RelayDatagram>> datagram_within(std::shared
 class Clients {
  public:
   explicit Clients(base::Runtime& rt) : rt_(rt) {}
+  // Every client started here is closed, and its task awaited, before the run time goes.
+  ~Clients() {
+    for (auto& c : started_) {
+      c->close();
+      auto waiting = [](std::shared_ptr<RelayClient> client) -> asio::awaitable<void> {
+        using namespace base::awaitable_operators;
+        auto closed = client->wait_closed();
+        auto patience = base::sleep(kPatience);
+        (void)co_await (std::move(closed) || std::move(patience));
+      };
+      base::block_on(rt_, waiting(c));
+    }
+  }
+  Clients(const Clients&) = delete;
+  Clients& operator=(const Clients&) = delete;
 
   std::shared_ptr<RelayClient> start(std::string url, const net::SecretKey& key,
                                      const std::function<void(RelayClientConfig&)>& tweak = {}) {
@@ -61,6 +76,7 @@ class Clients {
       ADD_FAILURE() << c.error().chain();
       return nullptr;
     }
+    started_.push_back(*c);
     return *c;
   }
 
@@ -123,6 +139,7 @@ class Clients {
 
  private:
   base::Runtime& rt_;
+  std::vector<std::shared_ptr<RelayClient>> started_;
 };
 
 }  // namespace zolva::relay_test
