@@ -21,4 +21,13 @@ asio::any_io_executor fresh_strand(const asio::any_io_executor& ex) {
   return asio::make_strand(ex);
 }
 
+asio::any_io_executor serial_executor(const asio::any_io_executor& ex) {
+  using PoolEx = asio::thread_pool::executor_type;
+  using IoEx = asio::io_context::executor_type;
+  if (ex.target<asio::strand<PoolEx>>() || ex.target<asio::strand<IoEx>>() ||
+      ex.target<asio::strand<asio::any_io_executor>>())
+    return ex;
+  return asio::make_strand(ex);
+}
+
 }  // namespace zolva::base

@@ -1,5 +1,6 @@
 // sleep and Interval. No durations are asserted: a single-threaded context shows whether a tick
-// waited (other queued work ran meanwhile) or completed at once.
+// waited for time (a chain of queued work ran to its end meanwhile) or completed at once (it
+// went through the queue only, like every wait).
 #include <thread>
 
 #include "async_support.hpp"
@@ -9,15 +10,26 @@ namespace {
 
 using namespace awaitable_operators;
 
-// Runs `body` on a one-thread context with `probe` posted behind it: afterwards `probe_ran`
-// tells whether `body` suspended before it reached its end marker.
+// A probe of twenty hops through the queue of a one-thread context, each posting the next:
+// `probe_ran` tells, afterwards, whether something waited long enough for the whole chain.
 struct SingleThread {
   asio::io_context io;
   bool probe_ran = false;
+  int hops_left = 0;
 
   void post_probe() {
     probe_ran = false;
-    asio::post(io, [this] { probe_ran = true; });
+    hops_left = 20;
+    hop();
+  }
+  void hop() {
+    asio::post(io, [this] {
+      if (--hops_left == 0) {
+        probe_ran = true;
+      } else {
+        hop();
+      }
+    });
   }
 };
 

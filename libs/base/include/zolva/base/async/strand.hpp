@@ -11,4 +11,8 @@ namespace zolva::base {
 // the new one sits beside it on the same pool rather than inside it.
 boost::asio::any_io_executor fresh_strand(const boost::asio::any_io_executor& ex);
 
+// `ex` itself when it is a strand, otherwise a new strand over it: an executor on which handlers
+// never run at the same time.
+boost::asio::any_io_executor serial_executor(const boost::asio::any_io_executor& ex);
+
 }  // namespace zolva::base

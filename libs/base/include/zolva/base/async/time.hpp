@@ -16,10 +16,11 @@ using Duration = std::chrono::steady_clock::duration;
 // asio::error::operation_aborted.
 boost::asio::awaitable<void> sleep(Duration d);
 
-// Periodic ticks at start + k·period (start = construction). The first tick completes at once;
-// a consumer that falls behind gets every missed tick, each at once, until it has caught up:
-// ticks are never skipped or merged. A cancelled tick throws boost::system::system_error with
-// asio::error::operation_aborted and is not consumed (the next call waits for the same tick).
+// Periodic ticks at start + k·period (start = construction). The first tick completes at once
+// (without waiting for time, through the executor's queue); a consumer that falls behind gets
+// every missed tick, each at once, until it has caught up: ticks are never skipped or merged. A
+// cancelled tick throws boost::system::system_error with asio::error::operation_aborted and is
+// not consumed (the next call waits for the same tick), so a tick that loses a race is kept.
 // One consumer at a time.
 class Interval {
  public:
