@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test test-native test-fuzz test-web run bench clean
+.PHONY: all deps configure build test test-native test-sanitized test-fuzz test-web run bench clean
 
 all: build
 
@@ -23,6 +23,10 @@ build: configure
 test-native: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# The base, networking and core suites again, built with AddressSanitizer and UBSan.
+test-sanitized: build
+	BUILD=$(BUILD) ./scripts/test-sanitized
+
 test-fuzz:
 	@if [ -x scripts/run-fuzzers ]; then ./scripts/run-fuzzers; fi
 
@@ -31,6 +35,7 @@ test-web:
 
 test: deps
 	$(MAKE) test-native
+	$(MAKE) test-sanitized
 	$(MAKE) test-fuzz
 	$(MAKE) test-web
 
@@ -41,4 +46,4 @@ run: deps build
 	@echo "The desktop application is not part of the tree yet: the libraries, zolva-relay and devdir are built in $(BUILD)/."
 
 clean:
-	rm -rf $(BUILD) build-fuzz
+	rm -rf $(BUILD) build-asan build-fuzz

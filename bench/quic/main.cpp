@@ -1,13 +1,20 @@
-// QUIC throughput of the endpoint's full stream machinery, next to raw TCP (nc) and iperf3 UDP.
+// QUIC throughput of the endpoint's full stream machinery, next to raw TCP (nc) and iperf3 UDP,
+// and the same stream through a local relay next to the direct one.
 //
-//   zolva_bench_quic [--bytes N] [--no-netns]     runs every measurement and prints the table
+//   zolva_bench_quic [--bytes N] [--no-netns] [--relay-rate BYTES] [--relay-bin PATH]
 //
 // Each measurement runs its two sides as separate processes (this program in its "serve" and
 // "send" roles, or nc, or iperf3), so the CPU seconds of each side are its own. The namespace
 // run joins two namespaces with a 1500-MTU veth pair, as two hosts on one Ethernet would be.
+// The relay run starts a zolva-relay --plain on 127.0.0.1 and gives both endpoints only that
+// relay, with every direct datagram dropped, so the whole connection, handshake included, goes
+// through it. The relay's per-client rate is off unless --relay-rate sets one (the relay's own
+// default is 10M), so the figure is the relay path's own speed.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +22,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -45,6 +53,13 @@ double self_cpu() {
   return cpu_seconds(ru);
 }
 
+// QUIC packet bytes the connection moved in one direction, over every path.
+std::uint64_t packet_bytes(const Connection& c, bool sent) {
+  std::uint64_t n = 0;
+  for (const auto& p : c.paths()) n += sent ? p.bytes_sent : p.bytes_received;
+  return n;
+}
+
 EndpointConfig bench_config() {
   EndpointConfig cfg(SecretKey::generate());
   cfg.alpns = {kAlpn};
@@ -58,15 +73,51 @@ EndpointConfig bench_config() {
   return cfg;
 }
 
+// Where the relay run's endpoints find the relay; absent for the direct runs.
+struct RelaySetup {
+  RelayUrl url;
+  IpAddr stun;
+};
+
+// Only the relay: no direct datagram leaves or arrives.
+void use_relay_only(EndpointConfig& cfg, const RelaySetup& relay) {
+  cfg.relay.mode = RelayMode::custom;
+  cfg.relay.urls = {relay.url};
+  cfg.relay.stun_servers = {relay.stun};
+  cfg.paths.drop_direct_for_tests = [](const IpAddr&) { return true; };
+}
+
+// "http://127.0.0.1:PORT/" and the STUN port, as the driver passes them to both roles.
+std::optional<RelaySetup> parse_relay(const std::string& url, const std::string& stun_port) {
+  auto u = RelayUrl::parse(url);
+  if (!u) return std::nullopt;
+  return RelaySetup{*u, IpAddr(asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::stoul(stun_port)))};
+}
+
+// The relay client connects in the background; a peer is only reachable through the relay once
+// its endpoint holds a connection there.
+bool wait_for_home(const Endpoint& ep) {
+  for (int i = 0; i < 400; ++i) {
+    if (!ep.addr().relay_urls().empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  std::cerr << "no connection to the relay\n";
+  return false;
+}
+
 // Receives one stream to its end, answers with the byte count, then reports its CPU time.
-int serve() {
+int serve(const std::optional<RelaySetup>& relay) {
   base::Runtime rt(4, 1);
-  auto ep = Endpoint::bind(rt.executor(), bench_config());
+  auto cfg = bench_config();
+  if (relay) use_relay_only(cfg, *relay);
+  auto ep = Endpoint::bind(rt.executor(), std::move(cfg));
   if (!ep) {
     std::cerr << "bind: " << ep.error().chain() << "\n";
     return 1;
   }
+  if (relay && !wait_for_home(*ep)) return 1;
   std::cout << "READY " << ep->id().to_hex() << " " << ep->port_v4() << std::endl;
+  std::uint64_t arrived = 0;
   auto ok = base::block_on(rt, [&]() -> asio::awaitable<bool> {
     auto c = co_await ep->accept();
     if (!c) co_return false;
@@ -83,6 +134,7 @@ int serve() {
       if (*n == 0) break;
       total += *n;
     }
+    arrived = packet_bytes(*c, false);
     std::array<std::uint8_t, 8> reply;
     std::memcpy(reply.data(), &total, 8);
     if (!co_await s->send.write(reply)) co_return false;
@@ -92,25 +144,39 @@ int serve() {
   }());
   ep->close();
   base::block_on(rt, ep->wait_closed());
-  std::cout << "CPU " << self_cpu() << std::endl;
+  std::cout << "CPU " << self_cpu() << " " << arrived << std::endl;
   return ok ? 0 : 1;
 }
 
-// Sends `bytes` on one stream and waits for the receiver's count.
-int send(const std::string& key_hex, const std::string& addr, std::uint64_t bytes) {
+// Sends `bytes` on one stream and waits for the receiver's count. `addr` is the receiver's
+// IP address and port; with `relay` given it is not used (the receiver is reached through it).
+int send(const std::string& key_hex, const std::string& addr, std::uint64_t bytes,
+         const std::optional<RelaySetup>& relay) {
   base::Runtime rt(4, 1);
   auto key = PublicKey::parse(key_hex);
-  auto ip = parse_ip(addr);
-  if (!key || !ip) {
-    std::cerr << "bad target\n";
+  if (!key) {
+    std::cerr << "bad target key\n";
     return 2;
   }
-  auto ep = Endpoint::bind(rt.executor(), bench_config());
-  if (!ep) return 1;
   EndpointAddr target(*key);
-  target.add(*ip);
+  auto cfg = bench_config();
+  if (relay) {
+    use_relay_only(cfg, *relay);
+    target.add(relay->url);
+  } else {
+    auto ip = parse_ip(addr);
+    if (!ip) {
+      std::cerr << "bad target address\n";
+      return 2;
+    }
+    target.add(*ip);
+  }
+  auto ep = Endpoint::bind(rt.executor(), std::move(cfg));
+  if (!ep) return 1;
+  if (relay && !wait_for_home(*ep)) return 1;
   std::optional<double> secs;
   std::size_t mtu = 0;
+  std::uint64_t sent = 0;
   base::block_on(rt, [&]() -> asio::awaitable<void> {
     std::string alpn = kAlpn;
     auto c = co_await ep->connect(target, alpn);
@@ -142,12 +208,13 @@ int send(const std::string& key_hex, const std::string& addr, std::uint64_t byte
     }
     secs = std::chrono::duration<double>(Clock::now() - t0).count();
     mtu = c->stats().max_udp_payload;
+    sent = packet_bytes(*c, true);
     c->close(0, "done");
   }());
   ep->close();
   base::block_on(rt, ep->wait_closed());
   if (!secs) return 1;
-  std::cout << "RESULT " << *secs << " " << self_cpu() << " " << mtu << std::endl;
+  std::cout << "RESULT " << *secs << " " << self_cpu() << " " << mtu << " " << sent << std::endl;
   return 0;
 }
 
@@ -208,12 +275,18 @@ struct Row {
   std::string path, tool;
   double mbps = 0, send_cpu = 0, recv_cpu = 0;
   std::string note;
+  std::optional<double> relay_cpu;
+  // QUIC packet bytes the sender sent and the receiver got (loss shows as the difference).
+  std::uint64_t packets_sent = 0, packets_arrived = 0;
 };
 
+// `relay_args`, when given, are the relay's URL and STUN port for both roles.
 std::optional<Row> quic(const std::string& self, const std::vector<std::string>& srv_ns,
                         const std::vector<std::string>& cli_ns, const std::string& host,
-                        std::uint64_t bytes) {
-  auto srv = start(srv_ns, {self, "serve"});
+                        std::uint64_t bytes, const std::vector<std::string>& relay_args = {}) {
+  std::vector<std::string> serve_argv{self, "serve"};
+  serve_argv.insert(serve_argv.end(), relay_args.begin(), relay_args.end());
+  auto srv = start(srv_ns, serve_argv);
   auto ready = read_line(srv.out);
   char key[80];
   unsigned port = 0;
@@ -221,16 +294,26 @@ std::optional<Row> quic(const std::string& self, const std::vector<std::string>&
     finish(srv);
     return std::nullopt;
   }
-  auto cli = start(cli_ns, {self, "send", key, fmt::format("{}:{}", host, port), std::to_string(bytes)});
+  std::vector<std::string> send_argv{self, "send", key, fmt::format("{}:{}", host, port), std::to_string(bytes)};
+  send_argv.insert(send_argv.end(), relay_args.begin(), relay_args.end());
+  auto cli = start(cli_ns, send_argv);
   auto result = read_line(cli.out);
   double cli_cpu = finish(cli);
-  read_line(srv.out);  // "CPU ..."
+  if (!result.starts_with("RESULT ")) {
+    // The sender gave up (no connection, a stream error): the receiver would wait for ever.
+    kill(srv.pid, SIGKILL);
+    finish(srv);
+    return std::nullopt;
+  }
+  auto cpu_line = read_line(srv.out);  // "CPU seconds arrived"
   double srv_cpu = finish(srv);
   double secs = 0, own = 0;
   std::size_t mtu = 0;
-  if (std::sscanf(result.c_str(), "RESULT %lf %lf %zu", &secs, &own, &mtu) != 3) return std::nullopt;
+  unsigned long long sent = 0, arrived = 0;
+  if (std::sscanf(result.c_str(), "RESULT %lf %lf %zu %llu", &secs, &own, &mtu, &sent) != 4) return std::nullopt;
+  (void)std::sscanf(cpu_line.c_str(), "CPU %lf %llu", &own, &arrived);
   return Row{"", "zolva QUIC, 1 stream", static_cast<double>(bytes) / secs / 1e6, cli_cpu, srv_cpu,
-             fmt::format("path MTU {}", mtu)};
+             fmt::format("path MTU {}", mtu), std::nullopt, sent, arrived};
 }
 
 std::optional<Row> tcp(const std::vector<std::string>& srv_ns, const std::vector<std::string>& cli_ns,
@@ -245,7 +328,7 @@ std::optional<Row> tcp(const std::vector<std::string>& srv_ns, const std::vector
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   double srv_cpu = finish(srv);
   if (st != 0) return std::nullopt;
-  return Row{"", "raw TCP (nc)", static_cast<double>(bytes) / secs / 1e6, cli_cpu, srv_cpu, ""};
+  return Row{"", "raw TCP (nc)", static_cast<double>(bytes) / secs / 1e6, cli_cpu, srv_cpu, "", std::nullopt, 0, 0};
 }
 
 std::optional<Row> iperf_udp(const std::vector<std::string>& srv_ns,
@@ -267,15 +350,50 @@ std::optional<Row> iperf_udp(const std::vector<std::string>& srv_ns,
     double lost = sum.value("lost_percent", 0.0);
     // What arrived, not what was sent.
     return Row{"", "iperf3 UDP (no GSO)", bps / 8 / 1e6 * (1 - lost / 100), cli_cpu, srv_cpu,
-               fmt::format("{:.1f}% lost", lost)};
+               fmt::format("{:.1f}% lost", lost), std::nullopt, 0, 0};
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
+// The QUIC run again through a zolva-relay process of its own on 127.0.0.1.
+std::optional<Row> quic_via_relay(const std::string& self, const std::string& relay_bin,
+                                  const std::string& rate, std::uint64_t bytes) {
+  auto relay = start({}, {relay_bin, "--plain", "--listen", "127.0.0.1:0", "--stun-port", "0", "--rate", rate});
+  if (relay.pid < 0) return std::nullopt;
+  unsigned port = 0, stun_port = 0;
+  for (std::string line; (port == 0 || stun_port == 0) && !(line = read_line(relay.out)).empty();) {
+    if (auto at = line.find("listening on 127.0.0.1:"); at != std::string::npos)
+      port = static_cast<unsigned>(std::stoul(line.substr(at + 23)));
+    if (auto at = line.find("answering STUN on 127.0.0.1:"); at != std::string::npos)
+      stun_port = static_cast<unsigned>(std::stoul(line.substr(at + 28)));
+  }
+  // Its log goes on while it runs; a full pipe would stall it.
+  std::thread drain([out = relay.out] { read_all(out); });
+  std::optional<Row> row;
+  if (port != 0 && stun_port != 0) {
+    row = quic(self, {}, {}, "127.0.0.1", bytes,
+               {fmt::format("http://127.0.0.1:{}/", port), std::to_string(stun_port)});
+  } else {
+    std::cerr << "the relay did not start (" << relay_bin << ")\n";
+  }
+  kill(relay.pid, SIGTERM);
+  drain.join();
+  const double relay_cpu = finish(relay);
+  if (!row) return std::nullopt;
+  row->tool = "zolva QUIC via relay";
+  row->relay_cpu = relay_cpu;
+  row->note = fmt::format("path MTU {} on the relay", row->note.substr(row->note.rfind(' ') + 1));
+  if (row->packets_sent > 0)
+    row->note += fmt::format(", {:.1f}% of packet bytes arrived",
+                             100.0 * static_cast<double>(row->packets_arrived) / static_cast<double>(row->packets_sent));
+  return row;
+}
+
 bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
-int drive(const std::string& self, std::uint64_t bytes, bool netns) {
+int drive(const std::string& self, std::uint64_t bytes, bool netns, const std::string& relay_bin,
+          const std::string& relay_rate) {
   std::vector<Row> rows;
   auto measure = [&](const std::string& path, const std::vector<std::string>& srv_ns,
                      const std::vector<std::string>& cli_ns, const std::string& host) {
@@ -299,6 +417,17 @@ int drive(const std::string& self, std::uint64_t bytes, bool netns) {
 
   measure("loopback", {}, {}, "127.0.0.1");
 
+  if (auto r = quic_via_relay(self, relay_bin, relay_rate, bytes)) {
+    r->path = "loopback";
+    for (const auto& d : rows)
+      if (d.path == "loopback" && d.tool.starts_with("zolva"))
+        r->note += fmt::format(", {:.2f}x direct", r->mbps / d.mbps);
+    if (relay_rate != "0") r->note += ", relay rate " + relay_rate;
+    rows.push_back(*r);
+  } else {
+    std::cerr << "loopback: relay measurement failed\n";
+  }
+
   if (netns) {
     std::string a = fmt::format("zqb{}a", getpid()), b = fmt::format("zqb{}b", getpid());
     bool up = geteuid() == 0 && sh("ip netns add " + a) && sh("ip netns add " + b) &&
@@ -316,13 +445,15 @@ int drive(const std::string& self, std::uint64_t bytes, bool netns) {
     sh("ip netns del " + b);
   }
 
-  std::cout << fmt::format("\n{} MiB on one stream; MB = 10^6 bytes; CPU = seconds of both processes of a side\n\n",
+  std::cout << fmt::format("\n{} MiB on one stream; MB = 10^6 bytes; CPU = seconds of both processes of a side,"
+                           " and of the relay process\n\n",
                            bytes >> 20);
-  std::cout << fmt::format("{:<16} {:<22} {:>9} {:>10} {:>10}  {}\n", "path", "transfer", "MB/s",
-                           "CPU send", "CPU recv", "note");
+  std::cout << fmt::format("{:<16} {:<22} {:>9} {:>10} {:>10} {:>10}  {}\n", "path", "transfer", "MB/s",
+                           "CPU send", "CPU recv", "CPU relay", "note");
   for (const auto& r : rows)
-    std::cout << fmt::format("{:<16} {:<22} {:>9.1f} {:>10.2f} {:>10.2f}  {}\n", r.path, r.tool, r.mbps,
-                             r.send_cpu, r.recv_cpu, r.note);
+    std::cout << fmt::format("{:<16} {:<22} {:>9.1f} {:>10.2f} {:>10.2f} {:>10}  {}\n", r.path, r.tool, r.mbps,
+                             r.send_cpu, r.recv_cpu, r.relay_cpu ? fmt::format("{:.2f}", *r.relay_cpu) : "-",
+                             r.note);
   return rows.empty() ? 1 : 0;
 }
 
@@ -330,17 +461,29 @@ int drive(const std::string& self, std::uint64_t bytes, bool netns) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && args[0] == "serve") return serve();
-  if (args.size() == 4 && args[0] == "send") return send(args[1], args[2], std::stoull(args[3]));
+  // The roles: "serve [RELAY-URL STUN-PORT]" and "send KEY ADDR BYTES [RELAY-URL STUN-PORT]".
+  if (!args.empty() && args[0] == "serve") {
+    std::optional<RelaySetup> relay;
+    if (args.size() == 3 && !(relay = parse_relay(args[1], args[2]))) return 2;
+    return serve(relay);
+  }
+  if ((args.size() == 4 || args.size() == 6) && args[0] == "send") {
+    std::optional<RelaySetup> relay;
+    if (args.size() == 6 && !(relay = parse_relay(args[4], args[5]))) return 2;
+    return send(args[1], args[2], std::stoull(args[3]), relay);
+  }
   std::uint64_t bytes = 1ull << 30;
   bool netns = true;
+  std::string relay_bin = ZOLVA_RELAY_BIN, relay_rate = "0";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--bytes" && i + 1 < args.size()) bytes = std::stoull(args[++i]);
     else if (args[i] == "--no-netns") netns = false;
+    else if (args[i] == "--relay-rate" && i + 1 < args.size()) relay_rate = args[++i];
+    else if (args[i] == "--relay-bin" && i + 1 < args.size()) relay_bin = args[++i];
   }
   char self[4096];
   auto n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 1;
   self[n] = 0;
-  return drive(self, bytes, netns);
+  return drive(self, bytes, netns, relay_bin, relay_rate);
 }

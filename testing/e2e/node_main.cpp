@@ -3,13 +3,14 @@
 // commands on standard input, one per line, fields separated by tabs:
 //
 //   send <peer key hex> <port> <path>...   send paths to the peer at 127.0.0.1:<port> (or at
-//                                          <ip>:<port> when the second field holds one)
+//                                          <ip>:<port> when the second field holds one, or by
+//                                          its key alone when it is "-")
 //   accept <folder> | reject <reason>      answer the oldest offer waiting (policy "wait")
 //   cancel <transfer id hex> | wake <peer key hex> | transfers | memory | quit
 //
 // Options: --data DIR (identity.key lives there), --port N, --relay disabled|default|URL[,URL],
 // --policy accept:DIR | reject:REASON | wait, --scale F (multiplies every session wait),
-// --idle-ms N (QUIC idle time-out), --workers N.
+// --idle-ms N (QUIC idle time-out), --workers N, --local-discovery on|off (default off).
 #include <unistd.h>
 
 #include <cstdio>
@@ -128,6 +129,7 @@ int main(int argc, char** argv) {
   double scale = 1.0;
   std::optional<long> idle_ms;
   std::size_t workers = 4;
+  bool local_discovery = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
     const std::string val = argv[i + 1];
@@ -138,6 +140,7 @@ int main(int argc, char** argv) {
     else if (opt == "--scale") scale = std::stod(val);
     else if (opt == "--idle-ms") idle_ms = std::stol(val);
     else if (opt == "--workers") workers = std::stoul(val);
+    else if (opt == "--local-discovery") local_discovery = val == "on";
     else die("unknown option " + opt);
   }
   if (data.empty()) die("--data is required");
@@ -163,7 +166,7 @@ int main(int argc, char** argv) {
     }
     cfg.relay = custom;
   }
-  cfg.local_discovery = false;
+  cfg.local_discovery = local_discovery;
   cfg.bind_port = port;
   cfg.send_workers = workers;
   if (idle_ms) {
@@ -196,7 +199,9 @@ int main(int argc, char** argv) {
       auto key = net::PublicKey::parse(f[1]);
       if (!key) die("bad key " + f[1]);
       net::EndpointAddr target(*key);
-      if (f[2].find(':') != std::string::npos) {
+      if (f[2] == "-") {
+        // the key alone: the node has to find the peer's addresses itself
+      } else if (f[2].find(':') != std::string::npos) {
         auto ip = net::parse_ip(f[2]);
         if (!ip) die("bad address " + f[2]);
         target.add(*ip);

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -47,8 +46,10 @@ int main(int argc, char** argv) {
   const Options options = std::get<Options>(std::move(*parsed));
   init_logging();
 
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-  asio::io_context io(static_cast<int>(threads));
+  // One I/O thread: forwarding hands a frame from one client's reader to another's writer, and
+  // with both on the same thread that is a queue push, not a wake-up of another thread (which is
+  // what a pool spent most of its time on).
+  asio::io_context io(1);
   auto server = RelayServer::create(io, options);
   if (!server) {
     log::error(kLogTarget, "{}", server.error().chain());
@@ -67,10 +68,7 @@ int main(int argc, char** argv) {
   });
   relay->start();
 
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
   io.run();
-  for (auto& t : pool) t.join();
   log::info(kLogTarget, "shut down");
   return 0;
 }

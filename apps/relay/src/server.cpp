@@ -1,9 +1,15 @@
 #include "server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -68,6 +74,9 @@ struct Client {
   base::CancellationToken ended;
   base::CancellationToken reader_done;
   base::Notify rearm;  // the deadline moved earlier than the watchdog is waiting for
+  // The writer's one wake-up: it waits on nothing else, so queueing a frame, a request to leave
+  // and the end of the connection all notify it (a stored wake lets the next wait through).
+  base::Notify wake;
 
   relay::KeyBytes key{};
   std::string name;  // short key for log lines, once accepted
@@ -84,6 +93,17 @@ struct Client {
       if (reason.empty()) reason = std::move(why);
     }
     stop.cancel();
+    wake.notify_one();
+  }
+  // Queues a frame for the writer; false (dropped) when the queue is full.
+  bool push(Bytes frame) {
+    if (!out_tx.try_send(std::move(frame))) return false;
+    wake.notify_one();
+    return true;
+  }
+  void end() {
+    ended.cancel();
+    wake.notify_one();
   }
   std::string stop_reason() {
     std::lock_guard lock(reason_mu);
@@ -102,6 +122,17 @@ void close_socket(Ws& ws) {
   auto& sock = beast::get_lowest_layer(ws).socket();
   sock.shutdown(tcp::socket::shutdown_both, ignored);
   sock.close(ignored);
+}
+
+// While corked, the kernel holds back partial segments: the frames of one burst leave in a few
+// full segments, and the receiving side wakes once for them rather than once per frame.
+// Uncorking sends what is held at once.
+template <class Ws>
+void set_cork(Ws& ws, bool on) {
+  auto& sock = beast::get_lowest_layer(ws).socket();
+  if (!sock.is_open()) return;
+  const int value = on ? 1 : 0;
+  (void)::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 template <class Ws>
@@ -291,7 +322,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
       Client& c;
       Ws& w;
       ~EndGuard() {
-        c.ended.cancel();
+        c.end();
         close_socket(w);
       }
     } guard{*client, ws};
@@ -485,7 +516,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
         self->forward(*client, *d, now);
       } else if (auto* ping = std::get_if<relay::Ping>(&*frame)) {
         relay::Frame pong = relay::Pong{ping->token};
-        (void)client->out_tx.try_send(relay::encode(pong));
+        (void)client->push(relay::encode(pong));
       } else if (std::holds_alternative<relay::Pong>(*frame)) {
       } else if (auto* bye = std::get_if<relay::Close>(&*frame)) {
         log::debug(kLogTarget, "client {} is leaving: {}", client->label(), bye->reason);
@@ -497,7 +528,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     client->reader_done.cancel();
-    if (!client->stop.is_cancelled()) client->ended.cancel();
+    if (!client->stop.is_cancelled()) client->end();
   }
 
   void forward(Client& from, const relay::SendDatagram& d, Clock::time_point now) {
@@ -507,7 +538,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
       if (auto it = by_key.find(d.to); it != by_key.end()) to = it->second;
     }
     if (to) {
-      if (!to->out_tx.try_send(relay::encode_datagram_from(from.key, d.payload)))
+      if (!to->push(relay::encode_datagram_from(from.key, d.payload)))
         log::trace(kLogTarget, "queue of {} full: datagram from {} dropped", to->label(), from.label());
       return;
     }
@@ -517,7 +548,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
       it->second = now;
     }
     relay::Frame notice = relay::PeerNotConnected{d.to};
-    (void)from.out_tx.try_send(relay::encode(notice));
+    (void)from.push(relay::encode(notice));
     log::debug(kLogTarget, "client {}: {} is not connected", from.label(), short_key(d.to));
     if (from.notices.size() > kNoticeMemory) {
       std::erase_if(from.notices, [&](const auto& e) { return now - e.second >= opts.notice_interval; });
@@ -526,13 +557,16 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
 
   template <class Ws>
   static asio::awaitable<void> writer(std::shared_ptr<Client> client, Ws& ws) {
+    // Everything queued goes out before the writer waits, and then it waits on its one Notify:
+    // no race per wait (a race starts tasks of its own, which at one wait per burst of frames
+    // cost more than the forwarding).
+    auto ex = co_await asio::this_coro::executor;
+    bool corked = false;
+    bool yielded = false;
+    std::optional<Bytes> ahead;  // the next queued frame, taken to see whether a burst follows
     for (;;) {
-      auto stopping = client->stop.cancelled();
-      auto ending = client->ended.cancelled();
-      auto next = client->out_rx.receive();
-      // The receive goes last, so a frame it was handed is given back if a signal wins.
-      auto r = co_await (std::move(stopping) || std::move(ending) || std::move(next));
-      if (r.index() == 0) {
+      if (client->stop.is_cancelled()) {
+        if (corked) set_cork(ws, corked = false);
         relay::Frame bye = relay::Close{client->stop_reason()};
         const Bytes bye_bytes = relay::encode(bye);
         if (co_await write_frame(ws, bye_bytes)) {
@@ -543,12 +577,38 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
         }
         break;
       }
-      if (r.index() == 1) break;
-      auto frame = std::get<2>(std::move(r));
-      if (!frame) break;
-      if (!co_await write_frame(ws, *frame)) break;
+      if (client->ended.is_cancelled()) break;
+      if (auto queued = ahead ? std::exchange(ahead, std::nullopt) : client->out_rx.try_receive()) {
+        // A lone frame goes out as it is; corking pays only with more queued behind it. The
+        // readers forward a frame at a time, so they get one turn before the frame counts as
+        // alone.
+        if (!corked) {
+          ahead = client->out_rx.try_receive();
+          if (!ahead) {
+            co_await asio::post(ex, asio::use_awaitable);
+            ahead = client->out_rx.try_receive();
+          }
+          if (ahead) set_cork(ws, corked = true);
+        }
+        yielded = false;
+        if (!co_await write_frame(ws, *queued)) break;
+        continue;
+      }
+      if (corked) {
+        // The readers forwarding to this client run on this thread too, a frame at a time: the
+        // burst is over only once they have had a turn and queued nothing more.
+        if (!yielded) {
+          yielded = true;
+          co_await asio::post(ex, asio::use_awaitable);
+          continue;
+        }
+        // What the kernel holds goes out before the wait.
+        set_cork(ws, corked = false);
+      }
+      yielded = false;
+      co_await client->wake.notified();
     }
-    client->ended.cancel();
+    client->end();
     close_socket(ws);
   }
 

@@ -312,7 +312,10 @@ base::Result<void> ConnCore::init_common(const ngtcp2_cid& dcid, const ngtcp2_ci
   s.max_stream_window = t.stream_receive_window;
   s.handshake_timeout = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(t.handshake_timeout).count());
-  s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  // Loss-based control (reno, cubic) reads every random loss as congestion: at 5 % loss and
+  // 80 ms round trip it moved ~0.1 MB/s where BBR v2 kept 14-17 MB/s, and v2 was as fast as
+  // cubic with no loss (loopback, long links).
+  s.cc_algo = NGTCP2_CC_ALGO_BBR2;
 
   path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local_syn);
   path.local.addrlen = sizeof local_syn;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,12 +25,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <thread>
 
+#include "discovery.hpp"
 #include "netlink.hpp"
 #include "tls.hpp"
 #include "udp.hpp"
 #include "wait.hpp"
 #include "zolva/net/connection.hpp"
 #include "zolva/net/endpoint.hpp"
+#include "zolva/net/relay_client.hpp"
 
 namespace zolva::net::detail {
 
@@ -315,6 +318,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void run_deferred();
   void rescan_addresses();
   void mark_touched(const std::shared_ptr<ConnCore>& c);
+  // Local discovery (strand side): what was found, and the announcement kept current.
+  void start_discovery();
+  void on_discovered(const std::string& instance, const PublicKey& peer, const IpAddr& addr);
+  void on_discovery_lost(const std::string& instance);
+  std::vector<IpAddr> discovered_for(const PublicKey& peer) const;
+  LocalDiscovery::Announce discovery_announce() const;
   void flush_touched();
 
   asio::awaitable<void> recv_loop(UdpSocket* sock);
@@ -350,8 +359,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::atomic<bool> closed{false};
   bool shut_down = false;  // close() has run on the strand
   WaitList shutdown_waiters;
+  // The relay connections that close() ended; wait_closed() waits for their tasks as well.
+  std::vector<std::shared_ptr<RelayClient>> closed_relays;
   std::uint64_t next_serial = 1;
   std::size_t handshaking = 0;
+
+  std::unique_ptr<LocalDiscovery> discovery;
+  LocalDiscovery::State discovery_state = LocalDiscovery::State::unavailable;
+  std::map<std::string, std::pair<PublicKey, IpAddr>> discovered;  // by announcement
+  WaitList discovery_waiters;  // woken by what discovery finds, and by its state
 
   mutable std::mutex addr_mu;
   EndpointAddr addr;

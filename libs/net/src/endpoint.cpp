@@ -108,6 +108,9 @@ void EndpointCore::start() {
   asio::post(strand, [self] {
     if (!self->closed) self->pm->start();
   });
+  asio::post(strand, [self] {
+    if (!self->closed) self->start_discovery();
+  });
   asio::co_spawn(
       strand,
       [self]() -> asio::awaitable<void> {
@@ -239,9 +242,14 @@ int EndpointCore::transmit(ConnCore& c, const std::uint8_t* p, std::size_t len, 
     if (err == 0) c.paths.count_sent(TransportAddr(*direct), len);
   }
   if (relay) {
-    for (std::size_t off = 0; off < len; off += seg)
-      (void)relay->send(*key, std::span<const std::uint8_t>(p + off, std::min(seg, len - off)));
-    c.paths.count_sent(TransportAddr(*url), len);
+    // Only what the relay client took counts as sent on that path; a packet it refused (queue
+    // full, connection just lost) is a loss for QUIC to recover from.
+    std::size_t taken = 0;
+    for (std::size_t off = 0; off < len; off += seg) {
+      const std::size_t n = std::min(seg, len - off);
+      if (relay->send(*key, std::span<const std::uint8_t>(p + off, n))) taken += n;
+    }
+    if (taken > 0) c.paths.count_sent(TransportAddr(*url), taken);
   }
   bool changed = false;
   if (relay) {
@@ -316,6 +324,69 @@ void EndpointCore::flush_touched() {
   run_deferred();
 }
 
+void EndpointCore::start_discovery() {
+  if (!config.discovery.local_network) return;
+  // The callbacks come on the discovery thread: they only post onto the strand, and never keep
+  // the endpoint alive.
+  std::weak_ptr<EndpointCore> weak = shared_from_this();
+  auto st = strand;
+  auto keep_io = io;
+  LocalDiscovery::Events ev;
+  ev.state = [weak, st, keep_io](LocalDiscovery::State s) {
+    asio::post(st, [weak, s] {
+      if (auto self = weak.lock(); self && !self->closed) {
+        self->discovery_state = s;
+        self->discovery_waiters.wake_all();
+      }
+    });
+  };
+  ev.found = [weak, st, keep_io](const std::string& instance, const PublicKey& peer, const IpAddr& a) {
+    asio::post(st, [weak, instance, peer, a] {
+      if (auto self = weak.lock()) self->on_discovered(instance, peer, a);
+    });
+  };
+  ev.lost = [weak, st, keep_io](const std::string& instance) {
+    asio::post(st, [weak, instance] {
+      if (auto self = weak.lock()) self->on_discovery_lost(instance);
+    });
+  };
+  auto d = LocalDiscovery::start(config.discovery, config.secret_key.public_key(), discovery_announce(),
+                                 std::move(ev));
+  if (!d) {
+    ZLOG_WARN(kTarget, "no local discovery: {}", d.error().chain());
+    return;
+  }
+  discovery = std::move(*d);
+  discovery_state = LocalDiscovery::State::starting;
+}
+
+void EndpointCore::on_discovered(const std::string& instance, const PublicKey& peer, const IpAddr& a) {
+  if (closed) return;
+  // Each is one announcement the discovery thread tracks, and it tracks a bounded number.
+  discovered.insert_or_assign(instance, std::pair<PublicKey, IpAddr>(peer, a));
+  pm->peer_discovered(peer, a);
+  discovery_waiters.wake_all();
+}
+
+void EndpointCore::on_discovery_lost(const std::string& instance) { discovered.erase(instance); }
+
+std::vector<IpAddr> EndpointCore::discovered_for(const PublicKey& peer) const {
+  std::vector<IpAddr> out;
+  for (const auto& [instance, found] : discovered)
+    if (found.first == peer && std::find(out.begin(), out.end(), found.second) == out.end())
+      out.push_back(found.second);
+  return out;
+}
+
+LocalDiscovery::Announce EndpointCore::discovery_announce() const {
+  LocalDiscovery::Announce a;
+  a.port_v4 = v4->port();
+  if (v6) a.port_v6 = v6->port();
+  std::lock_guard lk(addr_mu);
+  a.addrs = addr.ip_addrs();
+  return a;
+}
+
 void EndpointCore::rescan_addresses() {
   EndpointAddr next(config.secret_key.public_key());
   if (monitor) {
@@ -339,6 +410,7 @@ void EndpointCore::rescan_addresses() {
   }
   ZLOG_DEBUG(kTarget, "endpoint address changed");
   if (pm) pm->addresses_changed();
+  if (discovery) discovery->update(discovery_announce());
   addr_waiters.wake_all();
 }
 
@@ -357,6 +429,9 @@ void EndpointCore::close() {
     }
     self->run_deferred();
     self->pm->close();
+    self->closed_relays = self->pm->relay_clients();
+    if (self->discovery) self->discovery->close();  // withdraws the announcement
+    self->discovery_waiters.wake_all();
     self->accept_queue.clear();
     boost::system::error_code ec;
     if (self->v4) self->v4->socket().close(ec);
@@ -540,12 +615,52 @@ boost::asio::awaitable<void> Endpoint::wait_closed() {
     return &core->shutdown_waiters;
   });
   (void)co_await std::move(op);
+  // Set before shut_down on the strand, and no longer changed: nothing of this endpoint runs on
+  // once this returns.
+  for (const auto& rc : core->closed_relays) co_await rc->wait_closed();
 }
 
 boost::asio::awaitable<base::Result<Connection>> Endpoint::connect(EndpointAddr target,
                                                                    std::string alpn) {
   auto core = h_->core;
   if (alpn.empty()) co_return base::fail("no protocol identifier given");
+  if (core->config.discovery.local_network) {
+    // What local discovery found for the peer is worth trying too. With nothing else to try
+    // (no address, no relay), wait for it up to the handshake time-out while discovery runs.
+    bool may_wait = target.ip_addrs().empty() && !core->pm->relays_enabled();
+    auto deadline = std::chrono::steady_clock::now() + core->config.transport.handshake_timeout;
+    auto timer = std::make_shared<boost::asio::steady_timer>(core->strand);
+    auto armed = std::make_shared<bool>(false);
+    auto key = target.id;
+    using Found = std::vector<IpAddr>;
+    auto op0 = on_strand<Found>(
+        core->strand, [core, key, may_wait, deadline, timer, armed]() -> std::variant<base::Result<Found>, WaitList*> {
+          if (core->closed) return base::fail("endpoint closed");
+          auto found = core->discovered_for(key);
+          if (!found.empty() || !may_wait || core->discovery_state == detail::LocalDiscovery::State::unavailable ||
+              std::chrono::steady_clock::now() >= deadline)
+            return found;
+          if (!*armed) {
+            *armed = true;
+            timer->expires_at(deadline);
+            std::weak_ptr<detail::EndpointCore> weak = core;
+            timer->async_wait([weak](const boost::system::error_code& ec) {
+              if (auto c = weak.lock(); c && !ec) c->discovery_waiters.wake_all();
+            });
+          }
+          return &core->discovery_waiters;
+        });
+    base::Result<Found> found = Found{};
+    try {
+      found = co_await std::move(op0);
+    } catch (...) {
+      boost::asio::post(core->strand, [timer] { timer->cancel(); });
+      throw;
+    }
+    boost::asio::post(core->strand, [timer] { timer->cancel(); });
+    if (!found) co_return base::fail(std::move(found.error()));
+    for (const auto& a : *found) target.add(a);
+  }
   std::vector<IpAddr> ips;
   for (const auto& a : target.ip_addrs()) {
     if (a.address().is_v4() ? !core->v4 : !core->v6) continue;

@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core.hpp"
 #include "logging.hpp"
@@ -89,7 +91,9 @@ PathManager::Relay* PathManager::ensure_relay(const RelayUrl& url) {
   cfg.ca_file = ep_.config.relay.ca_file;
   cfg.ping_interval = ep_.config.relay.ping_interval;
   // A QUIC packet and its relay framing always fit.
-  auto rc = RelayClient::start(ep_.user_ex, std::move(cfg));
+  // On the endpoint's own thread: every packet then goes from the connection to the relay
+  // client's writer, and back from its reader to relay_loop, without waking another thread.
+  auto rc = RelayClient::start(ep_.strand, std::move(cfg));
   if (!rc) {
     ZLOG_WARN(kTarget, "cannot use relay {}: {}", url.str(), rc.error().chain());
     return nullptr;
@@ -103,9 +107,31 @@ PathManager::Relay* PathManager::ensure_relay(const RelayUrl& url) {
 
 boost::asio::awaitable<void> PathManager::relay_loop(std::shared_ptr<RelayClient> rc, RelayUrl url) {
   auto keep = ep_.shared_from_this();
+  // What has queued up meanwhile is taken in the same turn and answered with one flush, as the
+  // UDP receive loop does with a batch; a flush per datagram made the connections write (acks
+  // and all) after every single packet from the relay.
+  // The relay client's reader runs on this thread as well and hands datagrams over one at a
+  // time, so an empty queue is only taken for the end of a batch once the reader has had a turn
+  // and added nothing.
+  constexpr int kBatch = 64;
+  auto ex = co_await boost::asio::this_coro::executor;
   while (auto d = co_await rc->receive()) {
     if (keep->closed) break;
     keep->on_relay_datagram(url, d->from, d->payload.data(), d->payload.size());
+    bool yielded = false;
+    for (int i = 1; i < kBatch && !keep->closed;) {
+      auto more = rc->try_receive();
+      if (!more) {
+        if (yielded) break;
+        yielded = true;
+        co_await boost::asio::post(ex, boost::asio::use_awaitable);
+        continue;
+      }
+      yielded = false;
+      ++i;
+      keep->on_relay_datagram(url, more->from, more->payload.data(), more->payload.size());
+    }
+    if (keep->closed) break;
     keep->flush_touched();
   }
 }
@@ -141,6 +167,7 @@ PathManager::Peer& PathManager::get(const PublicKey& k) {
   }
   auto& p = peers_.emplace(k.bytes(), Peer(k)).first->second;
   p.last_active = now_ts();
+  for (const auto& a : ep_.discovered_for(k)) add_candidate(p, a);
   return p;
 }
 
@@ -200,6 +227,10 @@ void PathManager::peer_seen_direct(const PublicKey& peer, const IpAddr& from) {
   auto& p = get(peer);
   bool added = false;
   add_candidate(p, from, &added);
+}
+
+void PathManager::peer_discovered(const PublicKey& peer, const IpAddr& at) {
+  if (auto* p = find(peer)) add_candidate(*p, at);
 }
 
 void PathManager::peer_seen_relay(const PublicKey& peer, const RelayUrl& url) {

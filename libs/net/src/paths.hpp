@@ -39,6 +39,11 @@ class PathManager {
   void close();
 
   bool relays_enabled() const { return !map_.empty(); }
+  std::vector<std::shared_ptr<RelayClient>> relay_clients() const {
+    std::vector<std::shared_ptr<RelayClient>> out;
+    for (const auto& [u, r] : relays_) out.push_back(r.client);
+    return out;
+  }
   // The relay of the node's address: the relay of its map with the lowest latency.
   std::optional<RelayUrl> home() const { return home_; }
 
@@ -57,6 +62,8 @@ class PathManager {
   void peer_dialled(const EndpointAddr& target);
   void peer_seen_direct(const PublicKey& peer, const IpAddr& from);
   void peer_seen_relay(const PublicKey& peer, const RelayUrl& url);
+  // Local discovery found `peer` at `at`: a candidate for a peer known now, and for one met later.
+  void peer_discovered(const PublicKey& peer, const IpAddr& at);
   // The node's own addresses changed: ask STUN again.
   void addresses_changed() { regather_ = true; }
 

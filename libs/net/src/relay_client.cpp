@@ -1,6 +1,9 @@
 #include "zolva/net/relay_client.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +15,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -195,12 +199,29 @@ struct Live {
   std::uint64_t next_token = 0;
   base::Sender<Bytes> control_tx;
   base::Receiver<Bytes> control_rx;
+  // The writer's one wake-up (the client's `wake`): it waits on nothing else, so whatever gives
+  // it work or ends the connection notifies it.
+  base::Notify wake;
+  // Set by the watchdog when a ping is due; the writer sends it.
+  bool ping_due = true;
+  Clock::time_point next_ping = Clock::now();
 
   void fail(base::Error e) {
     if (!why) why = std::move(e);
     ended.cancel();
+    wake.notify_one();
   }
 };
+
+// While corked, the kernel holds back partial segments, so a burst of small frames leaves in a
+// few full segments and wakes the relay once rather than per frame; uncorking sends the rest.
+template <class Ws>
+void set_cork(Ws& ws, bool on) {
+  auto& sock = beast::get_lowest_layer(ws).socket();
+  if (!sock.is_open()) return;
+  const int value = on ? 1 : 0;
+  (void)::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
 
 template <class Ws>
 asio::awaitable<base::Result<void>> write_frame(Ws& ws, const Bytes& bytes) {
@@ -326,12 +347,17 @@ asio::awaitable<void> reader(std::shared_ptr<State> s, Ws& ws, Live& live) {
 template <class Ws>
 asio::awaitable<void> writer(std::shared_ptr<State> s, Ws& ws, Live& live) {
   using namespace base::awaitable_operators;
-  // Frames are taken with try_receive and the wait races only signals that carry no value:
-  // a value handed to an operand inside a chain of `||` that then loses to a later operand
-  // would be dropped with the inner result.
-  auto next_ping = Clock::now();
+  // Everything queued goes out before the writer waits, and then it waits on the one Notify that
+  // send(), close(), the end of the connection and the ping schedule all call: no race and no
+  // timer per wait (each race starts tasks of its own, which at one wait per burst of packets
+  // cost more than the writing).
+  auto ex = co_await asio::this_coro::executor;
+  bool corked = false;
+  bool yielded = false;
+  std::optional<Bytes> ahead;  // the next queued frame, taken to see whether a burst follows
   for (;;) {
     if (s->stop.is_cancelled()) {
+      if (corked) set_cork(ws, corked = false);
       // Goodbye: our Close, the WebSocket close, and a short wait for the relay to answer it.
       relay::Frame bye = relay::Close{"client closing"};
       const Bytes bye_bytes = relay::encode(bye);
@@ -345,9 +371,9 @@ asio::awaitable<void> writer(std::shared_ptr<State> s, Ws& ws, Live& live) {
     }
     if (live.ended.is_cancelled()) break;
     std::optional<Bytes> frame = live.control_rx.try_receive();
-    if (!frame) frame = s->out_rx.try_receive();
-    if (!frame && Clock::now() >= next_ping) {
-      next_ping = Clock::now() + s->cfg.ping_interval;
+    if (!frame) frame = ahead ? std::exchange(ahead, std::nullopt) : s->out_rx.try_receive();
+    if (!frame && live.ping_due) {
+      live.ping_due = false;
       relay::Token token{};
       const std::uint64_t n = live.next_token++;
       std::memcpy(token.data(), &n, sizeof n);
@@ -357,17 +383,28 @@ asio::awaitable<void> writer(std::shared_ptr<State> s, Ws& ws, Live& live) {
       frame = relay::encode(ping);
     }
     if (frame) {
+      // A lone frame goes out as it is; corking pays only with more queued behind it.
+      if (!ahead) ahead = s->out_rx.try_receive();
+      if (ahead && !corked) set_cork(ws, corked = true);
+      yielded = false;
       if (auto w = co_await write_frame(ws, *frame); !w) {
         live.fail(std::move(w.error()));
         break;
       }
       continue;
     }
-    auto stopping = s->stop.cancelled();
-    auto ending = live.ended.cancelled();
-    auto tick = base::sleep(next_ping - Clock::now());
-    auto woken = s->wake.notified();  // last: a wake is never lost inside the chain
-    (void)co_await (std::move(stopping) || std::move(ending) || std::move(tick) || std::move(woken));
+    if (corked) {
+      // The endpoint's connections write on this thread too: the burst is over only once they
+      // have had a turn and queued nothing more.
+      if (!yielded) {
+        yielded = true;
+        co_await asio::post(ex, asio::use_awaitable);
+        continue;
+      }
+      set_cork(ws, corked = false);
+    }
+    yielded = false;
+    co_await s->wake.notified();
   }
   close_socket(ws);
 }
@@ -375,6 +412,7 @@ asio::awaitable<void> writer(std::shared_ptr<State> s, Ws& ws, Live& live) {
 template <class Ws>
 asio::awaitable<void> watchdog(std::shared_ptr<State> s, Ws& ws, Live& live) {
   using namespace base::awaitable_operators;
+  // Also keeps the ping schedule, so that the writer needs no timer of its own.
   for (;;) {
     const auto due = live.last_rx + s->cfg.liveness_timeout;
     const auto now = Clock::now();
@@ -383,8 +421,13 @@ asio::awaitable<void> watchdog(std::shared_ptr<State> s, Ws& ws, Live& live) {
       close_socket(ws);
       co_return;
     }
+    if (now >= live.next_ping) {
+      live.next_ping = now + s->cfg.ping_interval;
+      live.ping_due = true;
+      live.wake.notify_one();
+    }
     auto ending = live.ended.cancelled();
-    auto waiting = base::sleep(due - now);
+    auto waiting = base::sleep(std::min(due, live.next_ping) - now);
     auto r = co_await (std::move(ending) || std::move(waiting));
     if (r.index() == 0) co_return;
   }
@@ -420,6 +463,7 @@ asio::awaitable<Outcome> run_stream(std::shared_ptr<State> s, Ws& ws) {
   (void)s->ev_tx.try_send(RelayConnected{});
 
   Live live;
+  live.wake = s->wake;
   auto [ctx, crx] = base::make_channel<Bytes>(kControlQueue);
   live.control_tx = std::move(ctx);
   live.control_rx = std::move(crx);
@@ -498,7 +542,10 @@ base::Result<std::shared_ptr<RelayClient>> RelayClient::start(asio::any_io_execu
   return std::shared_ptr<RelayClient>(new RelayClient(std::move(state)));
 }
 
-RelayClient::~RelayClient() { state_->stop.cancel(); }
+RelayClient::~RelayClient() {
+  state_->stop.cancel();
+  state_->wake.notify_one();
+}
 
 const std::string& RelayClient::url() const { return state_->cfg.url; }
 const PublicKey& RelayClient::key() const { return state_->cfg.secret_key.public_key(); }
@@ -523,7 +570,10 @@ std::optional<std::chrono::microseconds> RelayClient::latency() const {
   return std::chrono::microseconds(us);
 }
 
-void RelayClient::close() { state_->stop.cancel(); }
+void RelayClient::close() {
+  state_->stop.cancel();
+  state_->wake.notify_one();
+}
 bool RelayClient::is_closed() const { return state_->closed.is_cancelled(); }
 asio::awaitable<void> RelayClient::wait_closed() { return state_->closed.cancelled(); }
 

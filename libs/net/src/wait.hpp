@@ -24,6 +24,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
@@ -118,10 +119,10 @@ class StrandOp : public std::enable_shared_from_this<StrandOp<T, Handler>> {
   void complete(boost::system::error_code ec, base::Result<T> r) {
     done_ = true;
     attempt_ = nullptr;  // releases what the attempt holds
-    auto work = std::move(work_);
-    asio::post(work, [h = std::move(handler_), ec, r = std::move(r)]() mutable {
-      std::move(h)(ec, std::move(r));
-    });
+    auto done = [h = std::move(handler_), ec, r = std::move(r)]() mutable { std::move(h)(ec, std::move(r)); };
+    // The caller's executor travels inside the completion: no copy of it is left on this thread,
+    // where it would be released after the caller may already have let its run time go.
+    asio::post(asio::bind_executor(std::move(work_), std::move(done)));
   }
 
   Strand strand_;

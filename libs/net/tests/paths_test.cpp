@@ -64,12 +64,13 @@ namespace {
 class DiscoSocketTest : public NetTest {
  protected:
   // Sends `pkt` to the endpoint from a socket of our own and returns what comes back (empty
-  // when nothing does within a short wait).
+  // when nothing does within `wait_ms`: short where nothing may come, long where an answer must,
+  // so that a loaded machine cannot turn a late answer into a missing one).
   std::vector<std::uint8_t> exchange(asio::ip::udp::socket& s, const Endpoint& ep,
-                                     std::span<const std::uint8_t> pkt) {
+                                     std::span<const std::uint8_t> pkt, int wait_ms = 1000) {
     s.send_to(asio::buffer(pkt.data(), pkt.size()), IpAddr(asio::ip::address_v4::loopback(), ep.port_v4()));
     pollfd pfd{s.native_handle(), POLLIN, 0};
-    if (::poll(&pfd, 1, 1000) <= 0) return {};
+    if (::poll(&pfd, 1, wait_ms) <= 0) return {};
     std::vector<std::uint8_t> buf(2048);
     IpAddr from;
     auto n = s.receive_from(asio::buffer(buf), from);
@@ -118,7 +119,7 @@ TEST_F(DiscoSocketTest, AnswersOnlyGenuinePings) {
     EXPECT_TRUE(exchange(s, ep, c.pkt).empty());
   }
 
-  auto reply = exchange(s, ep, *good);
+  auto reply = exchange(s, ep, *good, 20'000);
   ASSERT_FALSE(reply.empty());
   auto opened = disco::open(me, reply);
   ASSERT_TRUE(opened) << opened.error().chain();
