@@ -70,6 +70,29 @@ TEST_F(RelayServerTest, TwoClientsExchangeDatagramsBothWays) {
   EXPECT_TRUE(a->latency().has_value());
 }
 
+// A burst sent back to back (more than any writer takes in one go, less than the queues hold)
+// arrives whole and in order: the writers' batching and corking lose or reorder nothing.
+TEST_F(RelayServerTest, BurstArrivesWholeAndInOrder) {
+  RelayProcess relay({"--plain", "--rate", "0"});
+  const auto ka = SecretKey::generate(), kb = SecretKey::generate();
+  auto a = clients.connect(relay.url(), ka);
+  auto b = clients.connect(relay.url(), kb);
+  ASSERT_TRUE(a && b);
+  constexpr int kCount = 200;
+  auto numbered = [](int i) {
+    auto p = bytes_of(1200, static_cast<std::uint8_t>(i));
+    p[0] = static_cast<std::uint8_t>(i >> 8);
+    p[1] = static_cast<std::uint8_t>(i);
+    return p;
+  };
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(a->send(kb.public_key(), numbered(i))) << i;
+  for (int i = 0; i < kCount; ++i) {
+    auto d = clients.receive_from(b, ka.public_key());
+    ASSERT_TRUE(d) << "datagram " << i << " of " << kCount << " did not arrive";
+    ASSERT_EQ(d->payload, numbered(i)) << "datagram " << i << " is not the one sent in that place";
+  }
+}
+
 TEST_F(RelayServerTest, SenderIsToldOnceWhenTheDestinationIsNotConnected) {
   RelayProcess relay({"--plain", "--notice-interval", "1h"});
   auto a = clients.connect(relay.url(), SecretKey::generate());

@@ -131,7 +131,6 @@ boost::asio::awaitable<void> PathManager::relay_loop(std::shared_ptr<RelayClient
       ++i;
       keep->on_relay_datagram(url, more->from, more->payload.data(), more->payload.size());
     }
-    if (keep->closed) break;
     keep->flush_touched();
   }
 }
