@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -26,12 +27,21 @@ namespace zolva::relay_test {
 
 class RelayProcess {
  public:
+  // Runs the spawn it is given (where the process should start: a network namespace's thread,
+  // say) and returns its result.
+  using Launch = std::function<int(const std::function<int()>&)>;
+
   // `args` are the options after the program name; "--listen 127.0.0.1:0" and "--stun-port 0"
-  // are added unless given.
-  explicit RelayProcess(std::vector<std::string> args, std::string log_filter = "zolva_relay=trace") {
+  // are added unless given. An IPv4 address given with --listen is where url() points.
+  explicit RelayProcess(std::vector<std::string> args, std::string log_filter = "zolva_relay=trace",
+                        Launch launch = {}) {
     bool has_listen = false, has_stun = false;
-    for (const auto& a : args) {
-      has_listen = has_listen || a == "--listen";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const auto& a = args[i];
+      if (a == "--listen" && i + 1 < args.size()) {
+        has_listen = true;
+        host_ = args[i + 1].substr(0, args[i + 1].rfind(':'));
+      }
       has_stun = has_stun || a == "--stun-port" || a == "--no-stun";
       no_stun_ = no_stun_ || a == "--no-stun";
     }
@@ -56,7 +66,8 @@ class RelayProcess {
     std::vector<char*> envp;
     for (auto& s : env_s) envp.push_back(s.data());
     envp.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    auto spawn = [&]() -> int { return ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()); };
+    const int rc = launch ? launch(spawn) : spawn();
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) {
@@ -64,11 +75,12 @@ class RelayProcess {
       throw std::runtime_error("cannot start " + argv_s[0]);
     }
     reader_ = std::thread([this, fd = fds[0]] { read_output(fd); });
-    auto listen = wait_for_match(std::regex("listening on 127\\.0\\.0\\.1:(\\d+)"));
+    const std::string host_re = std::regex_replace(host_, std::regex("\\."), "\\.");
+    auto listen = wait_for_match(std::regex("listening on " + host_re + ":(\\d+)"));
     if (!listen) throw std::runtime_error("the relay did not start:\n" + output());
     port_ = static_cast<std::uint16_t>(std::stoi(*listen));
     if (!no_stun_) {
-      auto stun = wait_for_match(std::regex("answering STUN on 127\\.0\\.0\\.1:(\\d+)"));
+      auto stun = wait_for_match(std::regex("answering STUN on " + host_re + ":(\\d+)"));
       if (!stun) throw std::runtime_error("the relay's STUN port did not open:\n" + output());
       stun_port_ = static_cast<std::uint16_t>(std::stoi(*stun));
     }
@@ -90,7 +102,7 @@ class RelayProcess {
   std::uint16_t port() const { return port_; }
   std::uint16_t stun_port() const { return stun_port_; }
   std::string url(std::string_view scheme = "ws") const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/";
+    return std::string(scheme) + "://" + host_ + ":" + std::to_string(port_) + "/";
   }
 
   // Waits for a log line containing `text`; false when none came in `timeout`.
@@ -183,6 +195,7 @@ class RelayProcess {
     cv_.notify_all();
   }
 
+  std::string host_ = "127.0.0.1";
   pid_t pid_ = -1;
   bool no_stun_ = false;
   bool exited_ = false;

@@ -35,6 +35,8 @@
 #include "zolva/net/endpoint.hpp"
 #include "zolva/netsim/netsim.hpp"
 
+#include "../../../../apps/relay/tests/support/relay_process.hpp"
+
 extern char** environ;
 
 namespace zolva::nat_test {
@@ -48,128 +50,21 @@ using namespace base::awaitable_operators;
 // port 3478 (where nodes look for it by default). Killed, if still running, when it goes.
 class RelayServer {
  public:
-  explicit RelayServer(netsim::Host& host) : addr_(host.v4) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> argv_s{ZOLVA_RELAY_BIN, "--plain", "--listen", addr_.to_string() + ":0",
-                                    "--stun-port", "3478"};
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "ZOLVA_LOG=", 10) != 0) env_s.emplace_back(*e);
-    env_s.emplace_back("ZOLVA_LOG=zolva_relay=info");
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    // Spawned from a thread inside the host's namespace, the relay lives there.
-    const int rc = host.run_in([&] {
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-      posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-      const int r = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-      posix_spawn_file_actions_destroy(&actions);
-      return r;
-    });
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      throw std::runtime_error("cannot start " + argv_s[0]);
-    }
-    reader_ = std::thread([this, fd = fds[0]] { read_output(fd); });
-    const std::string ip = std::regex_replace(addr_.to_string(), std::regex("\\."), "\\.");
-    auto port = wait_for_match(std::regex("listening on " + ip + ":(\\d+)"));
-    auto stun = wait_for_match(std::regex("answering STUN on " + ip + ":(\\d+)"));
-    if (!port || !stun) {
-      stop(SIGKILL);
-      throw std::runtime_error("the relay did not start:\n" + output());
-    }
-    port_ = static_cast<std::uint16_t>(std::stoi(*port));
-  }
+  // Spawned from a thread inside the host's namespace, the relay lives there.
+  explicit RelayServer(netsim::Host& host)
+      : proc_({"--plain", "--listen", host.v4.to_string() + ":0", "--stun-port", "3478"}, "zolva_relay=info",
+              [&host](const std::function<int()>& spawn) { return host.run_in(spawn); }) {}
 
-  ~RelayServer() {
-    stop(SIGKILL);
-    if (reader_.joinable()) reader_.join();
-  }
-  RelayServer(const RelayServer&) = delete;
-  RelayServer& operator=(const RelayServer&) = delete;
-
-  net::RelayUrl url() const {
-    return *net::RelayUrl::parse(fmt::format("http://{}:{}/", addr_.to_string(), port_));
-  }
+  net::RelayUrl url() const { return *net::RelayUrl::parse(proc_.url("http")); }
 
   // Sends `sig` and waits for the process to end (SIGKILL after 10 s); true when it exited on
   // its own with status 0.
-  bool stop(int sig) {
-    if (pid_ <= 0) return false;
-    ::kill(pid_, sig);
-    int status = 0;
-    for (int i = 0; i < 1000; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return false;
-  }
+  bool stop(int sig) { return proc_.signal_and_wait(sig) == 0; }
 
-  std::string output() const {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
-  }
+  std::string output() const { return proc_.output(); }
 
  private:
-  std::optional<std::string> wait_for_match(const std::regex& re) {
-    std::unique_lock lock(mu_);
-    std::optional<std::string> found;
-    cv_.wait_for(lock, 20s, [&] {
-      for (const auto& l : lines_) {
-        std::smatch m;
-        if (std::regex_search(l, m, re)) {
-          found = m[1].str();
-          return true;
-        }
-      }
-      return closed_;
-    });
-    return found;
-  }
-
-  void read_output(int fd) {
-    std::string pending;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      pending.append(buf, static_cast<std::size_t>(n));
-      std::lock_guard lock(mu_);
-      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
-        lines_.push_back(pending.substr(0, nl));
-      cv_.notify_all();
-    }
-    ::close(fd);
-    std::lock_guard lock(mu_);
-    if (!pending.empty()) lines_.push_back(pending);
-    closed_ = true;
-    cv_.notify_all();
-  }
-
-  asio::ip::address_v4 addr_;
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread reader_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  bool closed_ = false;
+  relay_test::RelayProcess proc_;
 };
 
 // A run time whose threads were started inside the host's namespace, so that what its tasks
@@ -178,10 +73,10 @@ inline std::unique_ptr<base::Runtime> runtime_on(netsim::Host& host) {
   return host.run_in([] { return std::make_unique<base::Runtime>(4, 2); });
 }
 
-// Stops a run time whose endpoint has closed, and keeps its memory until the process ends: the
-// endpoint's own thread may still hold one of the run time's executors for a moment after the
-// last awaited operation returned (it posts the completion, then lets go of its copy), and
-// freeing the pool under it crashes.
+// Stops a run time whose endpoint has closed, and keeps its memory until the process ends: a
+// precaution kept from when an endpoint's thread let go of a caller's executor only after
+// posting the completion, so that freeing the pool right away could crash; in a test process
+// the kept pools cost nothing.
 inline void retire(std::unique_ptr<base::Runtime> rt) {
   if (!rt) return;
   rt->stop();
