@@ -340,13 +340,19 @@ TEST_P(NatPunchTransfer, MovesFromRelayToDirectMidTransfer) {
   auto got = b.transfer();
   EXPECT_EQ(sent->status, TransferStatus(TransferStatus::Completed{})) << describe(sent);
   EXPECT_EQ(got->status, TransferStatus(TransferStatus::Completed{})) << describe(got);
-  ASSERT_TRUE(direct_at) << "the transfer never ran on a direct path";
+  // Both routes carried part of this one transfer, and it ended on the direct one. (Sampling
+  // the snapshots for a direct path before the end is not reliable: the direct route can finish
+  // the rest between two samples.)
   EXPECT_EQ(sent->path, PathKind::direct);
   EXPECT_EQ(got->path, PathKind::direct);
   EXPECT_GT(got->relayed_bytes, 0u);
-  EXPECT_LT(got->relayed_bytes, kSize);
+  EXPECT_LT(got->relayed_bytes, kSize) << "the transfer never ran on a direct path";
   EXPECT_EQ(hash_file(dir.path() / "inbox" / "payload.bin"), hash_file(file));
 
+  if (!direct_at) {
+    direct_at = restored;
+    direct_from_bytes = got->relayed_bytes;
+  }
   const double direct_secs = seconds_since(*direct_at);
   std::cout << fmt::format(
       "[observed] relay: {} MiB in {:.2f} s ({:.1f} MiB/s); hole punched {:.2f} s after the route "
