@@ -25,22 +25,12 @@ using net::RelayEvent;
 
 inline constexpr std::chrono::milliseconds kPatience{10'000};
 
-inline asio::awaitable<std::optional<RelayEvent>> event_within(std::shared_ptr<RelayClient> c,
-                                                               std::chrono::milliseconds t) {
+// What `wait` yields, or nothing when `t` passes first.
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<std::optional<T>> wait, std::chrono::milliseconds t) {
   using namespace base::awaitable_operators;
-  auto ev = c->next_event();
   auto sl = base::sleep(t);
-  auto r = co_await (std::move(ev) || std::move(sl));
-  if (r.index() == 0) co_return std::get<0>(std::move(r));
-  co_return std::nullopt;
-}
-
-inline asio::awaitable<std::optional<RelayDatagram>> datagram_within(std::shared_ptr<RelayClient> c,
-                                                                     std::chrono::milliseconds t) {
-  using namespace base::awaitable_operators;
-  auto d = c->receive();
-  auto sl = base::sleep(t);
-  auto r = co_await (std::move(d) || std::move(sl));
+  auto r = co_await (std::move(wait) || std::move(sl));
   if (r.index() == 0) co_return std::get<0>(std::move(r));
   co_return std::nullopt;
 }
@@ -99,7 +89,7 @@ class Clients {
 
   std::optional<RelayEvent> next_event(const std::shared_ptr<RelayClient>& c,
                                        std::chrono::milliseconds t = kPatience) {
-    return base::block_on(rt_, event_within(c, t));
+    return base::block_on(rt_, within(c->next_event(), t));
   }
 
   // Skips other kinds of events until one of kind E.
@@ -116,7 +106,7 @@ class Clients {
   }
 
   std::optional<RelayDatagram> receive(const std::shared_ptr<RelayClient>& c, std::chrono::milliseconds t = kPatience) {
-    return base::block_on(rt_, datagram_within(c, t));
+    return base::block_on(rt_, within(c->receive(), t));
   }
 
   // Skips datagrams of other senders.
