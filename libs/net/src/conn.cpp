@@ -524,6 +524,7 @@ void ConnCore::enter_closing(CloseReason r) {
     self->open_waiters.wake_all();
     self->write_waiters.wake_all();
     self->close_waiters.wake_all();
+    self->path_waiters.wake_all();
     for (auto& [id, s] : self->streams) s->readable.wake_all();
     for (auto& s : self->incoming) s->readable.wake_all();
     if (self->on_handshake) {
@@ -801,13 +802,24 @@ void ConnCore::update_stats() {
   info_stats.recv_buffered = recv_buffered;
   info_stats.smoothed_rtt = std::chrono::nanoseconds(st.smoothed_rtt);
   info_stats.max_udp_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
-  info_paths = paths.snapshot();  // the byte counts move with every flush
+  copy_paths_locked();  // the byte counts move with every flush
 }
 
 void ConnCore::publish_info() {
   std::lock_guard lk(info_mu);
-  info_paths = paths.snapshot();
+  copy_paths_locked();
   info_reason = reason;
+}
+
+void ConnCore::copy_paths_locked() {
+  info_paths = paths.snapshot();
+  std::optional<TransportAddr> marked;
+  for (const auto& p : info_paths)
+    if (p.selected) marked = p.remote;
+  if (marked == marked_path_) return;
+  marked_path_ = std::move(marked);
+  info_path_changes = ++path_changes_;
+  if (!path_waiters.empty()) defer([self = shared_from_this()] { self->path_waiters.wake_all(); });
 }
 
 void ConnCore::defer(std::function<void()> f) { ep->deferred.push_back(std::move(f)); }

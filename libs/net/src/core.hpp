@@ -247,6 +247,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   WaitList open_waiters;
   WaitList write_waiters;
   WaitList close_waiters;
+  WaitList path_waiters;  // woken when the path in use changes, and at the end
 
   std::uint64_t send_buffered = 0;
   std::uint64_t freed_since_wake = 0;
@@ -273,6 +274,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // Copies for other threads.
   mutable std::mutex info_mu;
   std::vector<PathInfo> info_paths;
+  std::uint64_t info_path_changes = 0;
+  std::uint64_t path_changes() const { return path_changes_; }  // strand
   std::optional<CloseReason> info_reason;
   ConnectionStats info_stats;
 
@@ -285,6 +288,11 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void arm_timer();
   bool send_batch(const std::uint8_t* p, std::size_t len, std::size_t seg);
   void update_stats();
+  // Takes a fresh copy of the paths for other threads (info_mu held) and counts a change of
+  // the path in use.
+  void copy_paths_locked();
+  std::optional<TransportAddr> marked_path_;  // the path in use at the last copy
+  std::uint64_t path_changes_ = 0;
 };
 
 // Keeps the connection open while the application holds it.

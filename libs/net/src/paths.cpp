@@ -39,6 +39,7 @@ constexpr std::size_t kMaxCandidates = 32;
 constexpr std::size_t kMaxPending = 64;
 constexpr std::size_t kMaxObserved = 8;
 constexpr ngtcp2_duration kPendingLife = 10 * NGTCP2_SECONDS;
+constexpr ngtcp2_duration kPingBackGap = 250 * NGTCP2_MILLISECONDS;
 constexpr ngtcp2_duration kPeerLinger = 60 * NGTCP2_SECONDS;
 constexpr ngtcp2_duration kRegatherPeriod = 300 * NGTCP2_SECONDS;
 // A home relay gives way only to one this much faster, so near-equal relays do not swap.
@@ -316,11 +317,15 @@ void PathManager::handle(const disco::Opened& m, const IpAddr* udp_from, const R
     if (!pkt) return;
     if (udp_from) {
       send_direct(*udp_from, *pkt);
-      // A ping from an address not yet known for this peer: worth trying the other way too.
+      // A ping from an address not yet known, not yet confirmed or soon to lose its trust, for
+      // this peer: try the other way at once. Both sides then trust a route that has just opened
+      // about one round trip apart, not a ping interval apart, and a side that pings less often
+      // than its peer keeps trusting the route on its peer's pings.
       if (auto* p = find(m.from)) {
         bool added = false;
         auto& c = add_candidate(*p, *udp_from, &added);
-        if (added) ping(*p, c, now);
+        const bool fresh = c.last_pong != 0 && now - c.last_pong <= trust() / 2;
+        if (added || (!fresh && now - c.last_ping >= kPingBackGap)) ping(*p, c, now);
       }
     } else if (relay_url) {
       if (auto it = relays_.find(relay_url->str()); it != relays_.end())

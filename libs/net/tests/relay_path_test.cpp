@@ -162,6 +162,15 @@ class RelayPathTest : public NetTest {
     return received;
   }
 
+  // Whether `t` completes before `limit` has passed.
+  bool completes_within(asio::awaitable<void> t, std::chrono::milliseconds limit) {
+    return run([&]() -> asio::awaitable<bool> {
+      auto race = std::move(t) || base::sleep(limit);
+      auto got = co_await std::move(race);
+      co_return got.index() == 0;
+    }());
+  }
+
   std::unique_ptr<relay_test::RelayProcess> relay_;
   RelayUrl url_ = *RelayUrl::parse("http://127.0.0.1/");
 };
@@ -238,17 +247,51 @@ TEST_F(RelayPathTest, CutDirectPathFallsBackToRelay) {
   stream_until(ca_conn, cb_conn, on_direct);
 
   cut->store(true);
+  const auto changes_on_direct = ca_conn.path_changes();
   const auto relay_before = relay_bytes_sent(ca_conn);
   auto on_relay = [&] {
     auto x = selected(ca_conn);
     return x && is_relay(*x) && relay_bytes_sent(ca_conn) > relay_before + 512 * 1024;
   };
   stream_until(ca_conn, cb_conn, on_relay);
+  // The move was counted, and a wait for a change since then is over at once.
+  EXPECT_NE(ca_conn.path_changes(), changes_on_direct);
+  EXPECT_TRUE(completes_within(ca_conn.path_changed(changes_on_direct), 5s));
 
   cut->store(false);
   stream_until(ca_conn, cb_conn, on_direct);
   EXPECT_FALSE(ca_conn.close_reason());
   EXPECT_FALSE(cb_conn.close_reason());
+
+  // A wait for the next change ends with the connection.
+  const auto last = cb_conn.path_changes();
+  ca_conn.close(0, "done");
+  EXPECT_TRUE(completes_within(cb_conn.path_changed(last), 10s));
+}
+
+// A side that pings rarely on its own still trusts the direct route, and keeps trusting it, on
+// the strength of its peer's pings: it answers each one it has no trust for with a ping of its
+// own.
+TEST_F(RelayPathTest, QuietSideTrustsTheRouteOnItsPeersPings) {
+  auto a = bind(relay_config());
+  auto quiet = relay_config();
+  quiet.paths.ping_interval = 10min;
+  quiet.paths.call_me_maybe_interval = 10min;
+  auto b = bind(std::move(quiet));
+  wait_for_home(a);
+  wait_for_home(b);
+  auto target = loopback_addr(b);
+  target.add(url_);
+  auto [ca_conn, cb_conn] = connect_to(a, b, target);
+  auto b_direct = [&] {
+    auto y = selected(cb_conn);
+    return y && !is_relay(*y);
+  };
+  stream_until(ca_conn, cb_conn, b_direct);
+  // Well past the trust window (1.5 s) that its own first ping could have earned.
+  const auto until = std::chrono::steady_clock::now() + 4s;
+  stream_until(ca_conn, cb_conn, [&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_TRUE(b_direct());
 }
 
 // The relay going away while a direct path is up leaves the connection running.

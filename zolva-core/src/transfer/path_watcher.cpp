@@ -34,10 +34,15 @@ asio::awaitable<void> watch(std::shared_ptr<TransferState> state, net::Connectio
                             base::CancellationToken stop) {
   base::Interval interval(period);
   auto cancel = state->cancel;
+  // Besides the ticks, a change of route is taken at once: what a fast route carries between
+  // two ticks must not be counted on the route before it.
+  std::uint64_t seen = conn.path_changes();
   for (;;) {
-    auto race = stop.cancelled() || cancel.cancelled() || conn.closed() || interval.tick();
+    auto race =
+        stop.cancelled() || cancel.cancelled() || conn.closed() || interval.tick() || conn.path_changed(seen);
     auto got = co_await std::move(race);
-    if (got.index() != 3) co_return;
+    if (got.index() < 3) co_return;
+    seen = conn.path_changes();
     const auto infos = path_infos(conn);
     state->set_path(current_path_kind(infos));
     if (state->is_terminal()) co_return;

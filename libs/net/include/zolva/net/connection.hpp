@@ -131,6 +131,10 @@ class Connection {
 
   // Every path to the peer, with the one in use marked.
   std::vector<PathInfo> paths() const;
+  // How many times the path in use has changed so far; `path_changed(n)` completes once that
+  // count is no longer `n`, or when the connection has ended.
+  std::uint64_t path_changes() const;
+  boost::asio::awaitable<void> path_changed(std::uint64_t seen);
   ConnectionStats stats() const;
 
  private:
