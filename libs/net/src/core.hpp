@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -304,7 +305,7 @@ struct ConnHandle {
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
-  EndpointCore(asio::any_io_executor ex, EndpointConfig cfg);
+  explicit EndpointCore(EndpointConfig cfg);
   ~EndpointCore();
   base::Result<void> open();
   void start();
@@ -339,12 +340,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   // Packets are processed on a thread of the endpoint's own: timers, socket readiness and the
   // QUIC work then run without handing each event across the task pool's threads.
-  asio::any_io_executor user_ex;
-  // Shared with the thread, which may outlive this object when the last reference to it goes
-  // on the thread itself.
+  // Shared with the thread, which outlives this object when the last reference to it goes on
+  // the thread itself.
   std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>(1);
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_work;
   std::thread io_thread;
+  std::shared_ptr<std::atomic<bool>> io_done = std::make_shared<std::atomic<bool>>(false);
   Strand strand;
   EndpointConfig config;
   std::shared_ptr<TlsContext> tls;
@@ -383,10 +384,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   WaitList addr_waiters;
 };
 
+// The application's side of an endpoint. The application's executor lives here, not in the
+// core: the core's last reference may go on the endpoint's own thread after the application has
+// torn its run time down, and must then leave nothing of that run time to release.
 struct EndpointHandle {
-  explicit EndpointHandle(std::shared_ptr<EndpointCore> c) : core(std::move(c)) {}
+  EndpointHandle(std::shared_ptr<EndpointCore> c, asio::any_io_executor ex)
+      : core(std::move(c)), user_ex(std::move(ex)) {}
   ~EndpointHandle();
   std::shared_ptr<EndpointCore> core;
+  asio::any_io_executor user_ex;
 };
 
 }  // namespace zolva::net::detail

@@ -1,6 +1,10 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -51,17 +55,62 @@ int address_rank(const IpAddr& a) {
   return ad.is_v4() ? 0 : 1;
 }
 
+// Endpoint threads on which their endpoint's last reference went: such a thread cannot join
+// itself, so it is handed over here and joined when the next one comes after it has finished, or
+// at the latest when the program ends. The list is made when the first thread is handed over,
+// after the library state those threads touch in their last steps, so it is torn down (joining
+// them) before that state is.
+class ThreadReaper {
+ public:
+  static ThreadReaper& get() {
+    static ThreadReaper r;
+    return r;
+  }
+  void adopt(std::thread t, std::shared_ptr<asio::io_context> io, std::shared_ptr<std::atomic<bool>> done) {
+    std::vector<Entry> finished;
+    {
+      std::lock_guard lk(mu_);
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->done->load()) {
+          finished.push_back(std::move(*it));
+          it = entries_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      entries_.push_back({std::move(t), std::move(io), std::move(done)});
+    }
+    for (auto& e : finished) e.thread.join();
+  }
+  ~ThreadReaper() {
+    for (auto& e : entries_) {
+      e.io->stop();
+      e.thread.join();
+    }
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<asio::io_context> io;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
 }  // namespace
 
-EndpointCore::EndpointCore(asio::any_io_executor ex, EndpointConfig cfg)
-    : user_ex(std::move(ex)), strand(asio::make_strand(io->get_executor())), config(std::move(cfg)),
+EndpointCore::EndpointCore(EndpointConfig cfg)
+    : strand(asio::make_strand(io->get_executor())), config(std::move(cfg)),
       rescan_timer(strand), addr(config.secret_key.public_key()) {}
 
 EndpointCore::~EndpointCore() {
   if (!io_thread.joinable()) return;
   io_work.reset();
   if (io_thread.get_id() == std::this_thread::get_id()) {
-    io_thread.detach();  // the last reference went on the thread itself; it ends on its own
+    // The last reference went on the thread itself: it ends on its own once this returns.
+    ThreadReaper::get().adopt(std::move(io_thread), io, io_done);
   } else {
     io->stop();
     io_thread.join();
@@ -101,7 +150,10 @@ base::Result<void> EndpointCore::open() {
 void EndpointCore::start() {
   auto self = shared_from_this();
   io_work.emplace(io->get_executor());
-  io_thread = std::thread([io = io] { io->run(); });
+  io_thread = std::thread([io = io, done = io_done] {
+    io->run();
+    done->store(true);
+  });
   asio::co_spawn(strand, recv_loop(v4.get()), asio::detached);
   if (v6) asio::co_spawn(strand, recv_loop(v6.get()), asio::detached);
   if (monitor) asio::co_spawn(strand, monitor_loop(), asio::detached);
@@ -571,10 +623,10 @@ std::string CloseReason::to_string() const {
 }
 
 base::Result<Endpoint> Endpoint::bind(boost::asio::any_io_executor ex, EndpointConfig config) {
-  auto core = std::make_shared<detail::EndpointCore>(std::move(ex), std::move(config));
+  auto core = std::make_shared<detail::EndpointCore>(std::move(config));
   if (auto r = core->open(); !r) return base::fail(std::move(r.error()));
   core->start();
-  return Endpoint(std::make_shared<detail::EndpointHandle>(core));
+  return Endpoint(std::make_shared<detail::EndpointHandle>(core, std::move(ex)));
 }
 
 const PublicKey& Endpoint::id() const { return h_->core->config.secret_key.public_key(); }
@@ -597,7 +649,7 @@ void Endpoint::network_changed() {
 std::uint16_t Endpoint::port_v4() const { return h_->core->v4->port(); }
 
 boost::asio::any_io_executor Endpoint::executor() const {
-  return h_->core->user_ex;
+  return h_->user_ex;
 }
 
 std::optional<std::uint16_t> Endpoint::port_v6() const {
