@@ -101,6 +101,26 @@ class RelayPathTest : public NetTest {
     return std::move(*p);
   }
 
+  // Binds two endpoints with these settings, waits until both have their home relay, and
+  // connects the first to the second by the relay alone or by its loopback address and the relay.
+  enum class Reach { relay_only, loopback_and_relay };
+  struct Linked {
+    Endpoint a, b;
+    Connection ca, cb;  // a's and b's side of the connection
+  };
+  Linked connect_via_relay(EndpointConfig ca, EndpointConfig cb, Reach how) {
+    auto a = bind(std::move(ca));
+    auto b = bind(std::move(cb));
+    wait_for_home(a);
+    wait_for_home(b);
+    EXPECT_EQ(a.addr().relay_urls(), std::vector<RelayUrl>{url_});
+    auto target = relay_only(b);
+    if (how == Reach::loopback_and_relay)
+      for (const auto& ip : loopback_addr(b).ip_addrs()) target.add(ip);
+    auto [c, s] = connect_to(a, b, target);
+    return {a, b, std::move(c), std::move(s)};
+  }
+
   // Streams from `from` to `to` until `until` says stop (polled between writes), then checks
   // every byte on the other side. Returns the bytes moved; fails the test on any error.
   std::uint64_t stream_until(Connection& from, Connection& to, std::function<bool()> until) {
@@ -185,13 +205,7 @@ TEST_F(RelayPathTest, RelayOnlyConnectsAndStreams) {
   ca.paths.drop_direct_for_tests = drop_all;
   auto cb = relay_config();
   cb.paths.drop_direct_for_tests = drop_all;
-  auto a = bind(std::move(ca));
-  auto b = bind(std::move(cb));
-  wait_for_home(a);
-  wait_for_home(b);
-  EXPECT_EQ(a.addr().relay_urls(), std::vector<RelayUrl>{url_});
-
-  auto [ca_conn, cb_conn] = connect_to(a, b, relay_only(b));
+  auto [a, b, ca_conn, cb_conn] = connect_via_relay(std::move(ca), std::move(cb), Reach::relay_only);
   EXPECT_EQ(cb_conn.remote_key(), a.id());
   std::uint64_t moved = 0;
   auto enough = [&] { return relay_bytes_sent(ca_conn) > 2 * 1024 * 1024; };
@@ -208,11 +222,7 @@ TEST_F(RelayPathTest, RelayOnlyConnectsAndStreams) {
 // Given only the relay, the two sides exchange candidates through it, confirm a direct address
 // with disco and move there mid-stream.
 TEST_F(RelayPathTest, StartsOnRelayAndMovesToDirect) {
-  auto a = bind(relay_config());
-  auto b = bind(relay_config());
-  wait_for_home(a);
-  wait_for_home(b);
-  auto [ca_conn, cb_conn] = connect_to(a, b, relay_only(b));
+  auto [a, b, ca_conn, cb_conn] = connect_via_relay(relay_config(), relay_config(), Reach::relay_only);
   auto direct_both = [&] {
     auto x = selected(ca_conn);
     auto y = selected(cb_conn);
@@ -232,13 +242,7 @@ TEST_F(RelayPathTest, CutDirectPathFallsBackToRelay) {
   ca.paths.drop_direct_for_tests = drop;
   auto cb = relay_config();
   cb.paths.drop_direct_for_tests = drop;
-  auto a = bind(std::move(ca));
-  auto b = bind(std::move(cb));
-  wait_for_home(a);
-  wait_for_home(b);
-  auto target = loopback_addr(b);
-  target.add(url_);
-  auto [ca_conn, cb_conn] = connect_to(a, b, target);
+  auto [a, b, ca_conn, cb_conn] = connect_via_relay(std::move(ca), std::move(cb), Reach::loopback_and_relay);
 
   auto on_direct = [&] {
     auto x = selected(ca_conn);
@@ -273,16 +277,10 @@ TEST_F(RelayPathTest, CutDirectPathFallsBackToRelay) {
 // the strength of its peer's pings: it answers each one it has no trust for with a ping of its
 // own.
 TEST_F(RelayPathTest, QuietSideTrustsTheRouteOnItsPeersPings) {
-  auto a = bind(relay_config());
   auto quiet = relay_config();
   quiet.paths.ping_interval = 10min;
   quiet.paths.call_me_maybe_interval = 10min;
-  auto b = bind(std::move(quiet));
-  wait_for_home(a);
-  wait_for_home(b);
-  auto target = loopback_addr(b);
-  target.add(url_);
-  auto [ca_conn, cb_conn] = connect_to(a, b, target);
+  auto [a, b, ca_conn, cb_conn] = connect_via_relay(relay_config(), std::move(quiet), Reach::loopback_and_relay);
   auto b_direct = [&] {
     auto y = selected(cb_conn);
     return y && !is_relay(*y);
@@ -296,13 +294,7 @@ TEST_F(RelayPathTest, QuietSideTrustsTheRouteOnItsPeersPings) {
 
 // The relay going away while a direct path is up leaves the connection running.
 TEST_F(RelayPathTest, RelayStoppedWhileDirect) {
-  auto a = bind(relay_config());
-  auto b = bind(relay_config());
-  wait_for_home(a);
-  wait_for_home(b);
-  auto target = loopback_addr(b);
-  target.add(url_);
-  auto [ca_conn, cb_conn] = connect_to(a, b, target);
+  auto [a, b, ca_conn, cb_conn] = connect_via_relay(relay_config(), relay_config(), Reach::loopback_and_relay);
   auto on_direct = [&] {
     auto x = selected(ca_conn);
     return x && !is_relay(*x);
