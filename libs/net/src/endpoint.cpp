@@ -83,9 +83,18 @@ class ThreadReaper {
     for (auto& e : finished) e.thread.join();
   }
   ~ThreadReaper() {
-    for (auto& e : entries_) {
-      e.io->stop();
-      e.thread.join();
+    // Joined without the lock: a thread still on its way here must be able to hand itself over.
+    for (;;) {
+      std::vector<Entry> all;
+      {
+        std::lock_guard lk(mu_);
+        all.swap(entries_);
+      }
+      if (all.empty()) return;
+      for (auto& e : all) {
+        e.io->stop();
+        e.thread.join();
+      }
     }
   }
 
