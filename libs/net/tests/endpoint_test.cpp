@@ -101,6 +101,24 @@ TEST_F(NetTest, HandshakeWithTheRightKeyLearnsBothKeys) {
   EXPECT_EQ(reply, "ping");
 }
 
+// An application may tear its run time down as soon as its endpoint has closed, while the
+// endpoint's own thread is still winding down: what ends last on that thread must not reach
+// back into the run time (the sanitizer build reports it if it does).
+TEST(EndpointLifetime, ClosedEndpointMayOutliveItsRunTime) {
+  for (int i = 0; i < 50; ++i) {
+    std::optional<Endpoint> ep;
+    {
+      base::Runtime rt(1, 1);
+      auto bound = Endpoint::bind(rt.executor(), test_config());
+      ASSERT_TRUE(bound) << bound.error().chain();
+      ep = *bound;
+      ep->close();
+      base::block_on(rt, ep->wait_closed());
+      ep.reset();
+    }
+  }
+}
+
 TEST_F(NetTest, HandshakeFailuresSayWhy) {
   auto server = bind(test_config({"test/1"}));
   auto client = bind(test_config());
