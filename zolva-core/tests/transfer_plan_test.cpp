@@ -269,6 +269,41 @@ TEST_F(PlanTest, ConcurrentCommitsAllLandAndShareWrites) {
   EXPECT_TRUE(plan->incomplete().empty());
 }
 
+// The record's list is kept written out for the leading run of complete files; files that
+// complete out of order, and a record read back with gaps, must still give the full list in
+// ascending order after every commit.
+TEST_F(PlanTest, EveryCommitWritesTheWholeListAscendingWhateverTheOrder) {
+  struct Case {
+    std::string name;
+    std::set<std::uint32_t> recorded;  // complete in a record left by an earlier connection
+    std::vector<std::uint32_t> commits;
+  } cases[] = {
+      {"in order", {}, {0, 1, 2, 3, 4, 5}},
+      {"out of order", {}, {3, 1, 0, 5, 2, 4}},
+      {"after gaps read back", {1, 4}, {5, 0, 3, 2}},
+      {"leading run read back", {0, 1, 2}, {4, 3, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    std::vector<FileEntry> files;
+    for (std::uint32_t i = 0; i < 6; ++i) files.push_back({"f" + std::to_string(i), 1, std::nullopt});
+    const auto m = manifest_of(files);
+    Sidecar expect;
+    expect.total_files = 6;
+    expect.complete = c.recorded;
+    if (!c.recorded.empty()) {
+      ASSERT_TRUE(write_sidecar(record(dir.path()), expect));
+    }
+    auto plan = prepare(dir.path(), m);
+    for (const auto i : c.commits) {
+      ASSERT_TRUE(run(plan->commit_complete(i)));
+      expect.complete.insert(i);
+      EXPECT_EQ(read_text(record(dir.path())), sidecar_json(expect)) << "after " << i;
+    }
+  }
+}
+
 TEST_F(PlanTest, AFailedRecordWriteReachesEveryWaiterAndTheNextCommitTriesAgain) {
   ScratchDir dir;
   std::vector<FileEntry> files;

@@ -12,6 +12,7 @@
 #include "zolva/base/log.hpp"
 #include "zolva/blake3/blake3.hpp"
 #include "zolva/core/transfer/recv.hpp"
+#include "prefetch.hpp"
 
 namespace zolva::core::transfer {
 
@@ -24,6 +25,8 @@ using base::Result;
 namespace {
 
 constexpr std::string_view kTarget = "zolva_core::transfer::recv";
+// Holds a small file whole with its header and digest.
+constexpr std::size_t recv_prefetch_size = 16384;
 
 class Fd {
  public:
@@ -119,20 +122,22 @@ void lower_bytes_done(TransferState& state, std::uint64_t by) {
 }
 
 // The acknowledgement is the last thing on the stream: ending the stream after it keeps it from
-// being discarded when the stream is let go.
+// being discarded when the stream is let go. Its length and body go out in one write.
 boost::asio::awaitable<Result<void>> ack(StreamSink& out, std::uint32_t index, bool good) {
-  FileAck a{index, good};
-  auto written = co_await write_frame(out, a);
-  if (!written) co_return written;
+  const std::vector<std::uint8_t> bytes = frame(FileAck{index, good});
+  auto written = co_await out.write(bytes);
+  if (!written) co_return fail(std::move(written.error()).context("writing frame"));
   (void)co_await out.finish();
   co_return base::ok();
 }
 
 }  // namespace
 
-boost::asio::awaitable<Result<void>> recv_file(StreamSink& out, base::ByteReader& in,
+boost::asio::awaitable<Result<void>> recv_file(StreamSink& out, base::ByteReader& stream,
                                                std::shared_ptr<Plan> plan,
                                                std::shared_ptr<TransferState> state) {
+  // Header, bytes and digest of a small file come in one read.
+  PrefetchReader in(stream, recv_prefetch_size);
   auto header = co_await read_frame<FileHeader>(in);
   if (!header) co_return fail(std::move(header.error()));
   const std::uint32_t index = header->index;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "zolva/blake3/blake3.hpp"
+#include "prefetch.hpp"
 
 namespace zolva::core::transfer {
 
@@ -64,11 +65,11 @@ Result<std::size_t> pread_full(int fd, std::span<std::uint8_t> buf, std::uint64_
 
 enum class PrefixEnd { ok, shrank };
 
-Result<PrefixEnd> hash_prefix(int fd, std::uint64_t len, blake3::Hasher& hasher, std::vector<std::uint8_t>& buf) {
+Result<PrefixEnd> hash_prefix(int fd, std::uint64_t len, blake3::Hasher& hasher, std::span<std::uint8_t> buf) {
   std::uint64_t at = 0;
   while (at < len) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(len - at, buf.size()));
-    auto n = pread_full(fd, std::span<std::uint8_t>(buf.data(), want), at);
+    auto n = pread_full(fd, buf.first(want), at);
     if (!n) return base::fail(std::move(n.error()));
     if (*n == 0) return PrefixEnd::shrank;
     hasher.update(std::span<const std::uint8_t>(buf.data(), *n));
@@ -103,18 +104,23 @@ asio::awaitable<SessionResult<bool>> send_file_on(base::Runtime& rt, StreamSink&
                                                   TransferState& state, const std::filesystem::path& source,
                                                   TransferId id, std::uint32_t index, std::uint64_t offset,
                                                   std::uint64_t size) {
-  FileHeader header{id, index, offset};
-  if (auto w = co_await write_frame(out, header); !w) co_return retry(std::move(w.error()));
-
   Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) co_return fatal(Error::from_errno(errno).context(fmt::format("opening {}", source.string())));
 
-  blake3::Hasher hasher;
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(std::max(size, offset), 1, file_chunk_size)));
+  // The header goes out with the first chunk, and the digest with the last: a small file is one
+  // write on the stream, where every write is a trip to the connection and often a packet of
+  // its own. `buf` holds the header, a chunk and the digest.
+  const std::vector<std::uint8_t> header = frame(FileHeader{id, index, offset});
+  const std::size_t chunk_cap =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(std::max(size, offset), 1, file_chunk_size));
+  std::vector<std::uint8_t> buf(header.size() + chunk_cap + blake3::Digest{}.size());
+  std::copy(header.begin(), header.end(), buf.begin());
+  std::size_t lead = header.size();  // header bytes still to go before the chunk
+  const std::span<std::uint8_t> chunk_buf(buf.data() + header.size(), chunk_cap);
 
+  blake3::Hasher hasher;
   if (offset > 0) {
-    auto prefix_work = [&] { return hash_prefix(fd.get(), offset, hasher, buf); };
+    auto prefix_work = [&] { return hash_prefix(fd.get(), offset, hasher, chunk_buf); };
     auto prefix = co_await rt.spawn_blocking(std::move(prefix_work));
     if (!prefix) co_return fatal(std::move(prefix.error()));
     if (*prefix == PrefixEnd::shrank) co_return fatal(err("{} shrank on disk", source.string()));
@@ -122,25 +128,37 @@ asio::awaitable<SessionResult<bool>> send_file_on(base::Runtime& rt, StreamSink&
 
   std::uint64_t at = offset;
   std::uint64_t remaining = offset < size ? size - offset : 0;
-  while (remaining > 0) {
-    if (state.cancel.is_cancelled()) co_return cancelled();
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buf.size()));
-    auto n = pread_full(fd.get(), std::span<std::uint8_t>(buf.data(), want), at);
-    if (!n) co_return fatal(std::move(n.error()));
-    if (*n == 0) co_return fatal(err("{} changed while sending", source.string()));
-    const std::span<const std::uint8_t> chunk(buf.data(), *n);
-    hasher.update(chunk);
-    if (auto w = co_await out.write(chunk); !w) co_return retry(err("stream write: {}", w.error().message()));
-    state.add_bytes(*n);
-    at += *n;
-    remaining -= *n;
+  for (;;) {
+    std::size_t n = 0;
+    if (remaining > 0) {
+      if (state.cancel.is_cancelled()) co_return cancelled();
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, chunk_cap));
+      auto got = pread_full(fd.get(), chunk_buf.first(want), at);
+      if (!got) co_return fatal(std::move(got.error()));
+      if (*got == 0) co_return fatal(err("{} changed while sending", source.string()));
+      n = *got;
+      hasher.update(std::span<const std::uint8_t>(chunk_buf.data(), n));
+    }
+    const bool last = remaining == n;
+    std::size_t len = n;
+    if (last) {
+      const blake3::Digest digest = hasher.finalize();
+      std::copy(digest.begin(), digest.end(), chunk_buf.begin() + static_cast<std::ptrdiff_t>(n));
+      len += digest.size();
+    }
+    const std::span<const std::uint8_t> piece(chunk_buf.data() - lead, lead + len);
+    if (auto w = co_await out.write(piece); !w) co_return retry(err("stream write: {}", w.error().message()));
+    lead = 0;
+    state.add_bytes(n);
+    at += n;
+    remaining -= n;
+    if (last) break;
   }
-
-  const blake3::Digest digest = hasher.finalize();
-  if (auto w = co_await out.write(digest); !w) co_return retry(err("stream write: {}", w.error().message()));
   if (auto f = co_await out.finish(); !f) co_return retry(err("finish: {}", f.error().message()));
 
-  auto ack = co_await read_frame<FileAck>(in);
+  // The acknowledgement is the last frame on the stream: one read takes all of it.
+  PrefetchReader ack_in(in, 64);
+  auto ack = co_await read_frame<FileAck>(ack_in);
   if (!ack) co_return retry(std::move(ack.error()));
   co_return ack->ok;
 }

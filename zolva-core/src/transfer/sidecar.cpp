@@ -1,17 +1,20 @@
 // The receiver's plan for one transfer: local names, the resume record and its writes, and what
 // is already on disk.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <exception>
 #include <chrono>
 #include <limits>
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -161,6 +164,15 @@ Result<void> write_sidecar_text(const fs::path& path, std::string_view body) {
     ::unlink(tmp.c_str());
     return written;
   }
+  // Swapped with the old record, which is then removed, rather than renamed over it: ext4 starts
+  // writing a file out at once when it is renamed over another, and under disk load that cost
+  // ten times the rest of the record write, once per verified file. Either way the name holds
+  // a whole record at every moment. Without an old record, or where swapping is not supported,
+  // it is a plain rename.
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(tmp.c_str());
+    return ok();
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
@@ -247,32 +259,9 @@ Result<void> check_distinct_paths(const Manifest& manifest) {
 
 // --- Plan -------------------------------------------------------------------------------------
 
-struct Plan::Outcome {
-  bool lead = false;                        // this waiter writes next
-  std::optional<base::Error> error;         // the write that covered it failed
-};
-
 struct Plan::Waiter {
   std::uint64_t gen = 0;
-  base::OneShotSender<Outcome> tx;
-};
-
-// Hands the writing on when the writer leaves without finishing (its task was aborted).
-class Plan::LeadGuard {
- public:
-  explicit LeadGuard(Plan& p) : plan_(p) {}
-  LeadGuard(const LeadGuard&) = delete;
-  LeadGuard& operator=(const LeadGuard&) = delete;
-  ~LeadGuard() {
-    if (!armed_) return;
-    std::lock_guard lock(plan_.mutex_);
-    plan_.pass_lead_locked();
-  }
-  void disarm() { armed_ = false; }
-
- private:
-  Plan& plan_;
-  bool armed_ = true;
+  base::OneShotSender<std::optional<base::Error>> tx;  // the error of the write that covered it
 };
 
 Plan::Plan(base::Runtime& rt, fs::path dest, fs::path sidecar, Manifest m, Sidecar s)
@@ -282,8 +271,19 @@ Plan::Plan(base::Runtime& rt, fs::path dest, fs::path sidecar, Manifest m, Sidec
       manifest(std::move(m)),
       sidecar_(std::move(s)),
       complete_bits_(manifest.files.size(), 0) {
+  append_rename_json(record_head_, sidecar_);
   for (const auto i : sidecar_.complete) {
-    if (i < complete_bits_.size()) complete_bits_[i] = 1;
+    if (i < complete_bits_.size()) mark_complete_locked(i);
+  }
+}
+
+void Plan::mark_complete_locked(std::uint32_t index) {
+  complete_bits_[index] = 1;
+  top_ = std::max(top_, index + 1);
+  bool first = run_end_ == 0;
+  while (run_end_ < complete_bits_.size() && complete_bits_[run_end_]) {
+    append_index(run_text_, first, run_end_);
+    ++run_end_;
   }
 }
 
@@ -292,10 +292,11 @@ std::string Plan::record_json_locked() const {
   const bool in_range = sidecar_.complete.empty() || *sidecar_.complete.rbegin() < complete_bits_.size();
   if (!in_range) return sidecar_json(sidecar_);
   std::string out;
-  out.reserve(std::max<std::size_t>(128, 64 + sidecar_.complete.size() * 11));
-  append_rename_json(out, sidecar_);
-  bool first = true;
-  for (std::uint32_t i = 0; i < complete_bits_.size(); ++i) {
+  out.reserve(record_head_.size() + run_text_.size() + 64 + (top_ - std::min(top_, run_end_)) * 11);
+  out += record_head_;
+  out += run_text_;
+  bool first = run_end_ == 0;
+  for (std::uint32_t i = run_end_; i < top_; ++i) {
     if (complete_bits_[i]) append_index(out, first, i);
   }
   append_total_json(out, sidecar_);
@@ -348,72 +349,68 @@ Result<void> Plan::save() {
   return write_sidecar(sidecar_path, sidecar_);
 }
 
-void Plan::pass_lead_locked() {
-  while (!waiters_.empty()) {
-    auto w = std::move(waiters_.front());
-    waiters_.erase(waiters_.begin());
-    // A waiter whose task has gone cannot take over; try the next.
-    if (w->tx.send(Outcome{true, std::nullopt})) return;
-  }
-  writing_ = false;
-}
-
 boost::asio::awaitable<Result<void>> Plan::commit_complete(std::uint32_t index) {
-  base::OneShotReceiver<Outcome> rx;
-  bool lead = false;
+  auto [tx, rx] = base::make_oneshot<std::optional<base::Error>>();
+  bool start = false;
   {
     std::lock_guard lock(mutex_);
     sidecar_.complete.insert(index);
-    if (index < complete_bits_.size()) complete_bits_[index] = 1;
-    const auto gen = ++added_;
-    if (!writing_) {
-      writing_ = true;
-      lead = true;
-    } else {
-      auto [tx, r] = base::make_oneshot<Outcome>();
-      waiters_.push_back(std::make_unique<Waiter>(Waiter{gen, std::move(tx)}));
-      rx = std::move(r);
+    if (index < complete_bits_.size()) mark_complete_locked(index);
+    waiters_.push_back(std::make_unique<Waiter>(Waiter{++added_, std::move(tx)}));
+    start = !writing_;
+    writing_ = true;
+  }
+  if (start) {
+    boost::asio::post(runtime.blocking_pool(), [self = shared_from_this()] { self->write_records(); });
+  }
+  auto got = co_await rx.receive();
+  if (!got) co_return fail("resume record write abandoned");
+  if (*got) co_return fail(std::move(**got));
+  co_return ok();
+}
+
+// On the blocking pool: writes the record until every commit so far is covered. Each write
+// takes everything recorded before it starts and answers the commits it covers; commits that
+// come in meanwhile are taken by the next write on the same thread, without a trip back to the
+// tasks in between.
+void Plan::write_records() {
+  for (;;) {
+    std::uint64_t upto = 0;
+    Result<void> written = ok();
+    try {
+      std::string body;
+      {
+        std::lock_guard lock(mutex_);
+        if (written_ == added_) {
+          writing_ = false;
+          return;
+        }
+        // The text rather than a copy of the record: copying the set of indices cost more than
+        // writing them out.
+        body = record_json_locked();
+        upto = added_;
+      }
+      written = write_sidecar_text(sidecar_path, body);
+    } catch (const std::exception& e) {
+      std::lock_guard lock(mutex_);
+      upto = added_;
+      written = fail("writing resume record: {}", e.what());
+    }
+    std::vector<std::unique_ptr<Waiter>> covered;
+    {
+      std::lock_guard lock(mutex_);
+      written_ = upto;
+      auto it = waiters_.begin();
+      while (it != waiters_.end() && (*it)->gen <= upto) ++it;
+      covered.assign(std::make_move_iterator(waiters_.begin()), std::make_move_iterator(it));
+      waiters_.erase(waiters_.begin(), it);
+    }
+    for (auto& w : covered) {
+      std::optional<base::Error> error;
+      if (!written) error = written.error();
+      (void)w->tx.send(std::move(error));
     }
   }
-  if (!lead) {
-    auto got = co_await rx.receive();
-    if (!got) co_return fail("resume record write abandoned");
-    if (!got->lead) {
-      if (got->error) co_return fail(*got->error);
-      co_return ok();
-    }
-  }
-
-  // This task writes the record for itself and everyone who recorded before the snapshot.
-  LeadGuard guard(*this);
-  // The text rather than a copy of the record: copying the set of indices cost more than
-  // writing them out.
-  std::string body;
-  std::uint64_t upto = 0;
-  {
-    std::lock_guard lock(mutex_);
-    body = record_json_locked();
-    upto = added_;
-  }
-  auto write = [path = sidecar_path, body = std::move(body)] { return write_sidecar_text(path, body); };
-  Result<void> written = co_await runtime.spawn_blocking(std::move(write));
-
-  std::vector<std::unique_ptr<Waiter>> covered;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = waiters_.begin();
-    while (it != waiters_.end() && (*it)->gen <= upto) ++it;
-    covered.assign(std::make_move_iterator(waiters_.begin()), std::make_move_iterator(it));
-    waiters_.erase(waiters_.begin(), it);
-    guard.disarm();
-    pass_lead_locked();
-  }
-  for (auto& w : covered) {
-    Outcome o;
-    if (!written) o.error = written.error();
-    (void)w->tx.send(std::move(o));
-  }
-  co_return written;
 }
 
 namespace {

@@ -58,8 +58,9 @@ std::string sidecar_json(const Sidecar& sidecar);
 // All three keys with the right types, else nothing.
 std::optional<Sidecar> parse_sidecar(std::string_view text);
 
-// Writes the record to a temporary file in its folder (made when missing) and renames it over
-// `path`, so a reader sees the old record or the new one, never a torn one.
+// Writes the record to a temporary file in its folder (made when missing) and swaps it in at
+// `path` (removing the old one), so a reader sees the old record or the new one, never a torn
+// one.
 base::Result<void> write_sidecar(const std::filesystem::path& path, const Sidecar& sidecar);
 // The same with the record already written out as text (sidecar_json).
 base::Result<void> write_sidecar_text(const std::filesystem::path& path, std::string_view body);
@@ -75,7 +76,7 @@ std::string unique_name(const std::filesystem::path& dest, const std::string& na
 base::Result<void> check_distinct_paths(const Manifest& manifest);
 
 // Shared by a receiving session and its file tasks.
-class Plan {
+class Plan : public std::enable_shared_from_this<Plan> {
  public:
   Plan(base::Runtime& rt, std::filesystem::path dest, std::filesystem::path sidecar_path, Manifest m,
        Sidecar s);
@@ -101,7 +102,8 @@ class Plan {
   std::vector<std::uint32_t> incomplete() const;
 
   // Records `index` as complete and completes once a record holding it has been written.
-  // Concurrent calls share writes: whoever writes takes everything recorded so far.
+  // Concurrent calls share writes: each write takes everything recorded so far. The plan must
+  // be owned by a shared_ptr (prepare_plan makes it so).
   boost::asio::awaitable<base::Result<void>> commit_complete(std::uint32_t index);
 
   // Writes the record now (under the plan's lock; blocking).
@@ -109,23 +111,32 @@ class Plan {
 
  private:
   struct Waiter;
-  struct Outcome;
-  class LeadGuard;
 
   // Under mutex_: the record as sidecar_json() writes it, from the bitmap when it can.
   std::string record_json_locked() const;
-  // Under mutex_: hands the writing over to the first waiter still waiting, or stops writing.
-  void pass_lead_locked();
+  // The record writer, on the blocking pool; one at a time.
+  void write_records();
+  // Under mutex_: marks a manifest index complete and extends the complete run below.
+  void mark_complete_locked(std::uint32_t index);
 
   mutable std::mutex mutex_;
   Sidecar sidecar_;
   // sidecar_.complete by index (for manifest indices): walking a large set for every record
   // write cost more than the write.
   std::vector<char> complete_bits_;
-  // Group commit: one writer at a time; `added_` counts records, waiters wait for a write that
-  // covers theirs.
+  // Files mostly complete in order, so the record's list is kept written out for the run of
+  // indices 0..run_end_-1 that are all complete; a record write then only adds the few indices
+  // past it (up to top_, one past the highest complete index) instead of writing out every
+  // index again. record_head_ is the fixed text before the list.
+  std::string record_head_;
+  std::string run_text_;
+  std::uint32_t run_end_ = 0;
+  std::uint32_t top_ = 0;
+  // Group commit: one writer at a time; `added_` counts records, `written_` those covered by a
+  // finished write; waiters wait for a write that covers theirs.
   bool writing_ = false;
   std::uint64_t added_ = 0;
+  std::uint64_t written_ = 0;
   std::vector<std::unique_ptr<Waiter>> waiters_;
 };
 
