@@ -229,7 +229,12 @@ asio::awaitable<Result<void>> session(std::shared_ptr<Inner> inner, net::Connect
     if (!got || !got->msg) {
       session_error = fmt::format("control task: {}", got ? got->crash : "ended without a message");
     } else if (!*got->msg) {
-      session_error = fmt::format("control stream: {}", got->msg->error().message());
+      // A connection that ended is the cause, and is said as such, whichever of the control
+      // stream and the stream acceptor noticed it first.
+      if (const auto ended = conn.close_reason())
+        session_error = fmt::format("connection closed: connection lost: {}", ended->to_string());
+      else
+        session_error = fmt::format("control stream: {}", got->msg->error().message());
     } else if (std::holds_alternative<ControlMsg::Offer>(**got->msg)) {
       session_error = "protocol error on control stream";
     } else {
