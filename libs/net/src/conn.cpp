@@ -818,7 +818,7 @@ void ConnCore::copy_paths_locked() {
     if (p.selected) marked = p.remote;
   if (marked == marked_path_) return;
   marked_path_ = std::move(marked);
-  info_path_changes = ++path_changes_;
+  ++path_changes;
   if (!path_waiters.empty()) defer([self = shared_from_this()] { self->path_waiters.wake_all(); });
 }
 

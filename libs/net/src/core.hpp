@@ -275,8 +275,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // Copies for other threads.
   mutable std::mutex info_mu;
   std::vector<PathInfo> info_paths;
-  std::uint64_t info_path_changes = 0;
-  std::uint64_t path_changes() const { return path_changes_; }  // strand
+  // Changes of the path in use: written on the strand with info_mu held, so the strand reads
+  // it as it is and other threads under info_mu.
+  std::uint64_t path_changes = 0;
   std::optional<CloseReason> info_reason;
   ConnectionStats info_stats;
 
@@ -293,7 +294,6 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // the path in use.
   void copy_paths_locked();
   std::optional<TransportAddr> marked_path_;  // the path in use at the last copy
-  std::uint64_t path_changes_ = 0;
 };
 
 // Keeps the connection open while the application holds it.

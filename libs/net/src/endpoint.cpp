@@ -860,13 +860,13 @@ std::vector<PathInfo> Connection::paths() const {
 
 std::uint64_t Connection::path_changes() const {
   std::lock_guard lk(h_->core->info_mu);
-  return h_->core->info_path_changes;
+  return h_->core->path_changes;
 }
 
 boost::asio::awaitable<void> Connection::path_changed(std::uint64_t seen) {
   auto c = h_->core;
   auto op = on_strand<void>(c->strand, [c, seen]() -> std::variant<base::Result<void>, WaitList*> {
-    if (c->reason || c->path_changes() != seen) return base::ok();
+    if (c->reason || c->path_changes != seen) return base::ok();
     return &c->path_waiters;
   });
   (void)co_await std::move(op);
