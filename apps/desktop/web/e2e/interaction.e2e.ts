@@ -2,8 +2,9 @@
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { IDS, buildSampleState, initialLists, readSampleOptions } from "../src/sample/data";
+import { IDS } from "../src/sample/data";
 import { WINDOW_SIZES, openPage, screenshot, startHarness, type Harness } from "./harness";
+import { calls, commands, openNative as openHost } from "./host";
 
 let h: Harness;
 beforeAll(async () => {
@@ -13,68 +14,8 @@ afterAll(async () => {
   await h?.close();
 });
 
-/** Stands in for the shell's injected object and records what the page asks of it. */
-function installHost(state: unknown) {
-  type Fn = (p: unknown) => void;
-  const calls: unknown[][] = [];
-  const listeners: Record<string, Fn[]> = {};
-  let drag: Fn | null = null;
-  const fake = {
-    calls,
-    fail: {} as Record<string, string>,
-    pick: null as unknown,
-    emit(event: string, payload: unknown) {
-      (listeners[event] ?? []).forEach((f) => f(payload));
-    },
-    drag(e: unknown) {
-      drag?.(e);
-    },
-  };
-  (window as unknown as { __fake: typeof fake }).__fake = fake;
-  (window as unknown as { __zolva: unknown }).__zolva = {
-    invoke(command: string, args: unknown) {
-      calls.push([command, args]);
-      if (fake.fail[command]) return Promise.reject(new Error(fake.fail[command]));
-      if (command === "get_state") return Promise.resolve(state);
-      if (command === "list_transfers") return Promise.resolve((state as { transfers: unknown }).transfers);
-      return Promise.resolve(null);
-    },
-    listen(event: string, f: Fn) {
-      (listeners[event] ??= []).push(f);
-      return () => {
-        listeners[event] = listeners[event].filter((x) => x !== f);
-      };
-    },
-    dialog: {
-      open(opts: unknown) {
-        calls.push(["dialog", opts]);
-        return Promise.resolve(fake.pick);
-      },
-    },
-    window: {
-      close: () => calls.push(["close"]),
-      setSize: (w: number, hh: number) => calls.push(["setSize", w, hh]),
-      startDragging: () => calls.push(["startDragging"]),
-    },
-    onDragDrop(f: Fn) {
-      drag = f;
-      return () => {
-        drag = null;
-      };
-    },
-  };
-}
-
-function nativeState(search = "") {
-  const opts = { ...readSampleOptions(search), platform: "linux" };
-  return buildSampleState(opts, initialLists(opts, Date.now()), Date.now());
-}
-
-const calls = (page: Page) => page.evaluate(() => (window as unknown as { __fake: { calls: unknown[][] } }).__fake.calls);
-const commands = async (page: Page) => (await calls(page)).map((c) => c[0]);
-
-async function openNative(query: string, size: { width: number; height: number }, search = "") {
-  return openPage(h, query, { ...size, init: { script: installHost as (arg: never) => void, arg: nativeState(search) } });
+async function openNative(query: string, size: { width: number; height: number }) {
+  return openHost(h, query, size);
 }
 
 describe("inside the application", () => {

@@ -14,7 +14,15 @@ async function boot(): Promise<void> {
   body.dataset.platform = "";
   body.dataset.native = native ? "1" : "0";
   const root = document.getElementById("app");
-  if (root) render(<App bridge={bridge} native={native} params={params} />, root);
+  if (!root) return;
+  render(<App bridge={bridge} native={native} params={params} />, root);
+  // When the page goes away its subscriptions and the transfer poll end with
+  // it: unmounting runs every view's clean-up. A page brought back from the
+  // browser's page cache starts again from a fresh state.
+  window.addEventListener("pagehide", () => render(null, root));
+  window.addEventListener("pageshow", (e) => {
+    if (e.persisted) window.location.reload();
+  });
 }
 
 void boot();

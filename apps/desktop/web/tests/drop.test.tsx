@@ -180,7 +180,7 @@ describe("drop window", () => {
       ["ap", false],
     ]);
     expect(screen.getByText("Local").getAttribute("title")).toBe("Same network: fastest path");
-    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    fireEvent.click(screen.getByRole("button", { name: "Cancel Big.mov" }));
     await flush();
     expect(b.cancelTransfer).toHaveBeenCalledWith("t1");
     expect(toasts()).toEqual([["", "Cancelled Big.mov"]]);
@@ -192,7 +192,7 @@ describe("drop window", () => {
     const b = await mount({ ...state, transfers: [transfer("t1", { peer: "desk" })] }, "device:desk", (fb) =>
       fb.cancelTransfer.mockRejectedValue("bad id"),
     );
-    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    fireEvent.click(screen.getByRole("button", { name: /^Cancel / }));
     await flush();
     expect(b.cancelTransfer).toHaveBeenCalled();
     expect(toasts()).toEqual([]);

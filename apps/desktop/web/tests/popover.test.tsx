@@ -105,7 +105,7 @@ describe("list", () => {
   it("keeps approvals listed whatever the filter is", async () => {
     const b = await mount({ ...people, approvals: [approval("ap1", { peer_name: "Jonas Becker", root_name: "Footage", total_bytes: 2048 })] });
     await type("zzz");
-    expect(screen.getByText("wants to send Footage · 2 KB")).toBeTruthy();
+    expect(screen.getByTitle("Footage").textContent).toBe("wants to send Footage · 2 KB");
     fireEvent.click(screen.getByRole("button", { name: "Accept Footage" }));
     fireEvent.click(screen.getByRole("button", { name: "Decline Footage" }));
     expect(b.approveTransfer.mock.calls).toEqual([

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../frame/bridge";
 import { Avatar, Button, GlyphAvatar, LinkButton } from "../frame/components";
 import { useFrame } from "../frame/context";
@@ -15,6 +15,8 @@ import {
   windowHeight,
 } from "./derive";
 import { ApprovalCard, TransferCard } from "./cards";
+import { useOpenLayer } from "../frame/ContextMenu";
+import type { UiDevice } from "../frame/types";
 
 export function DropWindow() {
   const { bridge, state, notify, target: key } = useFrame();
@@ -22,6 +24,7 @@ export function DropWindow() {
   const [dragging, setDragging] = useState(false);
   const [chosenId, setChosenId] = useState<string | null>(null);
   const [listOpen, setListOpen] = useState(false);
+  const pickerRef = useRef<HTMLButtonElement>(null);
 
   const chosen = chosenDevice(target, chosenId);
   const transfers = transfersShown(target, state.transfers);
@@ -127,11 +130,14 @@ export function DropWindow() {
           <Avatar size="big" name={name} />
         )}
       </div>
-      <h1 class="drop-name">{name}</h1>
+      <h1 class="drop-name" title={name}>
+        {name}
+      </h1>
 
       {target.kind === "contact" && target.devices.length > 1 ? (
         <div class="drop-status">
           <button
+            ref={pickerRef}
             type="button"
             class="picker"
             aria-haspopup="listbox"
@@ -140,30 +146,25 @@ export function DropWindow() {
           >
             <span>{line}</span>
             {" · "}
-            <b>{chosen?.name}</b>
+            <b title={chosen?.name}>{chosen?.name}</b>
             <Glyph name="down" size={13} />
           </button>
           {savesTo ? <span>{savesTo}</span> : null}
           {listOpen ? (
-            <div class="device-list" role="listbox" aria-label="Devices">
-              {target.devices.map((d) => (
-                <button
-                  key={d.id}
-                  type="button"
-                  role="option"
-                  class="device-option"
-                  aria-selected={chosen?.id === d.id ? "true" : "false"}
-                  onClick={() => {
-                    setChosenId(d.id);
-                    setListOpen(false);
-                  }}
-                >
-                  <span class={d.online ? "presence presence-on" : "presence"} />
-                  <span class="device-option-name">{d.name}</span>
-                  {!d.online ? <span class="muted"> · offline</span> : null}
-                </button>
-              ))}
-            </div>
+            <DeviceList
+              devices={target.devices}
+              chosenId={chosen?.id ?? null}
+              picker={pickerRef}
+              onChoose={(id) => {
+                setChosenId(id);
+                setListOpen(false);
+                pickerRef.current?.focus();
+              }}
+              onClose={(refocus) => {
+                setListOpen(false);
+                if (refocus) pickerRef.current?.focus();
+              }}
+            />
           ) : null}
         </div>
       ) : (
@@ -187,11 +188,91 @@ export function DropWindow() {
         </div>
       ) : null}
 
-      <div class="drop-actions">
+      <div class="drop-actions" data-toast-floor="">
         <Button onClick={() => void sendPhotos()}>Send Photos…</Button>
         <Button onClick={() => void sendFiles()}>Send Files…</Button>
       </div>
       <LinkButton onClick={() => void sendFolder()}>or send a folder…</LinkButton>
+    </div>
+  );
+}
+
+/**
+ * The picker's list of devices. It is a layer of its own: Escape and a press
+ * outside close it (and only it), the arrow keys move between its options.
+ */
+function DeviceList(props: {
+  devices: UiDevice[];
+  chosenId: string | null;
+  picker: { current: HTMLButtonElement | null };
+  onChoose: (id: string) => void;
+  onClose: (refocus: boolean) => void;
+}) {
+  const ref = useRef<HTMLDivElement>(null);
+  const onClose = useRef(props.onClose);
+  onClose.current = props.onClose;
+  useOpenLayer();
+
+  useLayoutEffect(() => {
+    const options = Array.from(ref.current?.querySelectorAll<HTMLButtonElement>(".device-option") ?? []);
+    (options.find((o) => o.getAttribute("aria-selected") === "true") ?? options[0])?.focus();
+  }, []);
+
+  // Listening starts as soon as the list is in the page, so that a key pressed
+  // at once already reaches it.
+  useLayoutEffect(() => {
+    // Captured on the window, so that the window-wide Escape (which closes the
+    // drop window) never sees the key that closes the list.
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") {
+        e.preventDefault();
+        e.stopPropagation();
+        onClose.current(true);
+        return;
+      }
+      if (e.key !== "ArrowDown" && e.key !== "ArrowUp" && e.key !== "Home" && e.key !== "End") return;
+      const options = Array.from(ref.current?.querySelectorAll<HTMLButtonElement>(".device-option") ?? []);
+      if (options.length === 0) return;
+      e.preventDefault();
+      const at = options.indexOf(document.activeElement as HTMLButtonElement);
+      let next: number;
+      if (e.key === "Home") next = 0;
+      else if (e.key === "End") next = options.length - 1;
+      else if (at < 0) next = e.key === "ArrowDown" ? 0 : options.length - 1;
+      else next = (at + (e.key === "ArrowDown" ? 1 : -1) + options.length) % options.length;
+      options[next].focus();
+    };
+    const onPress = (e: MouseEvent) => {
+      const t = e.target instanceof Node ? e.target : null;
+      if (t && (ref.current?.contains(t) || props.picker.current?.contains(t))) return;
+      onClose.current(false);
+    };
+    window.addEventListener("keydown", onKey, true);
+    document.addEventListener("mousedown", onPress, true);
+    return () => {
+      window.removeEventListener("keydown", onKey, true);
+      document.removeEventListener("mousedown", onPress, true);
+    };
+  }, []);
+
+  return (
+    <div ref={ref} class="device-list" role="listbox" aria-label="Devices">
+      {props.devices.map((d) => (
+        <button
+          key={d.id}
+          type="button"
+          role="option"
+          class="device-option"
+          aria-selected={props.chosenId === d.id ? "true" : "false"}
+          onClick={() => props.onChoose(d.id)}
+        >
+          <span class={d.online ? "presence presence-on" : "presence"} />
+          <span class="device-option-name" title={d.name}>
+            {d.name}
+          </span>
+          {!d.online ? <span class="muted"> · offline</span> : null}
+        </button>
+      ))}
     </div>
   );
 }

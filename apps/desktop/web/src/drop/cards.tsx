@@ -32,7 +32,7 @@ export function TransferCard(props: { transfer: UiTransfer; target: Target }) {
               {badge.text}
             </span>
           ) : null}
-          {!ended ? <IconButton small label="Cancel" glyph="close" onClick={() => void cancel()} /> : null}
+          {!ended ? <IconButton small label={`Cancel ${t.root_name}`} glyph="close" onClick={() => void cancel()} /> : null}
           {t.status.state === "completed" && t.direction === "receive" && t.dest_dir ? (
             <IconButton
               small
@@ -46,13 +46,16 @@ export function TransferCard(props: { transfer: UiTransfer; target: Target }) {
       <div
         class={`bar bar-${bar.tone}${bar.indeterminate ? " bar-indeterminate" : ""}`}
         role="progressbar"
+        aria-label={`${t.root_name} — ${Math.floor(bar.width)}%`}
         aria-valuemin={0}
         aria-valuemax={100}
         aria-valuenow={bar.indeterminate ? undefined : Math.round(bar.width)}
       >
         <span class="bar-fill" style={bar.indeterminate ? undefined : { width: `${bar.width}%` }} />
       </div>
-      <p class={status.bad ? "card-status is-bad" : "card-status"}>{status.text}</p>
+      <p class={status.bad ? "card-status is-bad" : "card-status"} title={status.text}>
+        {status.text}
+      </p>
     </div>
   );
 }
@@ -68,7 +71,9 @@ export function ApprovalCard(props: { approval: UiApproval }) {
           ↓ {a.root_name}
         </span>
       </div>
-      <p class="card-status">{approvalLine(a)}</p>
+      <p class="card-status" title={approvalLine(a)}>
+        {approvalLine(a)}
+      </p>
       <div class="card-buttons">
         <Button size="small" onClick={() => answer(false)}>
           Decline

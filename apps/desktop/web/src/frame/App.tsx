@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useState } from "preact/hooks";
 import type { Bridge } from "./bridge";
 import { FrameContext, type FrameValue } from "./context";
 import { FrameController } from "./controller";
@@ -8,7 +8,7 @@ import { IconButton, ShuttleBar } from "./components";
 import { windowKeyAction } from "./keys";
 import type { PageParams } from "./params";
 import type { Toast } from "./types";
-import { Popover } from "../popover/Popover";
+import { Popover, PopoverPanel } from "../popover/Popover";
 import { DropWindow } from "../drop/DropWindow";
 import { SettingsView } from "../settings/SettingsView";
 
@@ -52,10 +52,14 @@ export function App(props: { bridge: Bridge; native: boolean; params: PageParams
   if (state === null) {
     return (
       <>
-        <div class="starting">
-          <ShuttleBar />
-          <span>Starting Zolva…</span>
-        </div>
+        {params.kind === "popover" ? (
+          // The popover's window is see-through: the text needs its panel under it.
+          <PopoverPanel>
+            <Starting />
+          </PopoverPanel>
+        ) : (
+          <Starting />
+        )}
         <Toasts toasts={ctl.toasts.toasts} onDismiss={ctl.toasts.dismiss} />
       </>
     );
@@ -83,6 +87,15 @@ export function App(props: { bridge: Bridge; native: boolean; params: PageParams
   );
 }
 
+function Starting() {
+  return (
+    <div class="starting">
+      <ShuttleBar />
+      <span>Starting Zolva…</span>
+    </div>
+  );
+}
+
 function SettingsTitleBar(props: { bridge: Bridge; platform: string }) {
   const drag = (e: MouseEvent) => {
     if (e.button !== 0) return;
@@ -104,9 +117,44 @@ function SettingsTitleBar(props: { bridge: Bridge; platform: string }) {
   );
 }
 
+/**
+ * Where the toast stack must stop short of the window's bottom: above the
+ * highest element marked as a floor (the main actions of the window), so that
+ * a toast never covers them.
+ */
+function floorOffset(): number | null {
+  let top = Infinity;
+  for (const el of document.querySelectorAll<HTMLElement>("[data-toast-floor]")) {
+    const box = el.getBoundingClientRect();
+    if (box.height > 0) top = Math.min(top, box.top);
+  }
+  return Number.isFinite(top) ? Math.max(0, window.innerHeight - top) : null;
+}
+
+const TOAST_GAP = 8;
+
 function Toasts(props: { toasts: Toast[]; onDismiss: (id: number) => void }) {
+  const [bottom, setBottom] = useState<number | null>(null);
+  const shown = props.toasts.length > 0;
+  useLayoutEffect(() => {
+    if (!shown) return;
+    const place = () => {
+      const floor = floorOffset();
+      setBottom(floor === null ? null : floor + TOAST_GAP);
+    };
+    place();
+    // The floor moves when cards come and go or the window is resized.
+    const watch = new ResizeObserver(place);
+    watch.observe(document.body);
+    for (const el of document.querySelectorAll("[data-toast-floor]")) watch.observe(el);
+    window.addEventListener("resize", place);
+    return () => {
+      watch.disconnect();
+      window.removeEventListener("resize", place);
+    };
+  }, [shown, props.toasts]);
   return (
-    <div class="toasts" aria-live="polite">
+    <div class="toasts" aria-live="polite" style={bottom !== null ? { bottom: `${bottom}px` } : undefined}>
       {props.toasts.map((t) => (
         <div
           key={t.id}

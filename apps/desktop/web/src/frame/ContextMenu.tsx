@@ -29,24 +29,58 @@ export function isMenuOpen(): boolean {
   return openMenus > 0;
 }
 
-export function ContextMenu(props: { x: number; y: number; entries: MenuEntry[]; onClose: () => void }) {
-  const ref = useRef<HTMLDivElement>(null);
-  const [pos, setPos] = useState<{ left: number; top: number } | null>(null);
-  const onClose = useRef(props.onClose);
-  onClose.current = props.onClose;
-
+/**
+ * Counts a layer (menu or list) that Escape must close before it may close the
+ * window; held for as long as the calling component is mounted.
+ */
+export function useOpenLayer(): void {
   useLayoutEffect(() => {
     openMenus += 1;
     return () => {
       openMenus -= 1;
     };
   }, []);
+}
 
+export function ContextMenu(props: {
+  x: number;
+  y: number;
+  entries: MenuEntry[];
+  onClose: () => void;
+  /** Takes the keyboard focus back when the menu closes by Escape or an item. */
+  returnFocus?: HTMLElement | null;
+}) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [pos, setPos] = useState<{ left: number; top: number } | null>(null);
+  const returnTo = useRef(props.returnFocus ?? null);
+  const onClose = useRef(props.onClose);
+  onClose.current = props.onClose;
+  // Closing by keyboard or by choosing an item leaves the focus where the menu
+  // came from; a press elsewhere or the window losing focus leaves it alone.
+  const closeAndReturn = () => {
+    onClose.current();
+    const el = returnTo.current;
+    if (el && el.isConnected) el.focus();
+  };
+  const closeRef = useRef(closeAndReturn);
+  closeRef.current = closeAndReturn;
+
+  useOpenLayer();
+
+  // The menu is first laid out hidden at the window's top left corner, at its
+  // natural width: measured at the pointer, the room left to the window's edge
+  // would squeeze it, and it would widen again once moved.
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
-    setPos(placeMenu(props.x, props.y, el.offsetWidth, el.offsetHeight, window.innerWidth, window.innerHeight));
+    setPos(null);
   }, [props.x, props.y, props.entries.length]);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el || pos !== null) return;
+    // Layout sizes: the opening animation's scaling must not shrink them.
+    setPos(placeMenu(props.x, props.y, el.offsetWidth, el.offsetHeight, window.innerWidth, window.innerHeight));
+  }, [pos, props.x, props.y, props.entries.length]);
 
   useEffect(() => {
     if (pos === null) return;
@@ -54,12 +88,14 @@ export function ContextMenu(props: { x: number; y: number; entries: MenuEntry[];
     first?.focus();
   }, [pos === null]);
 
-  useEffect(() => {
+  // Listening starts as soon as the menu is in the page, so that a key pressed
+  // at once already reaches it.
+  useLayoutEffect(() => {
     const items = () => Array.from(ref.current?.querySelectorAll<HTMLButtonElement>(".menu-item") ?? []);
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") {
         e.preventDefault();
-        onClose.current();
+        closeRef.current();
         return;
       }
       if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
@@ -88,7 +124,7 @@ export function ContextMenu(props: { x: number; y: number; entries: MenuEntry[];
 
   const style = pos
     ? { left: `${pos.left}px`, top: `${pos.top}px` }
-    : { left: `${props.x}px`, top: `${props.y}px`, visibility: "hidden" as const };
+    : { left: "0px", top: "0px", visibility: "hidden" as const };
 
   return (
     <div
@@ -111,7 +147,7 @@ export function ContextMenu(props: { x: number; y: number; entries: MenuEntry[];
             role="menuitem"
             class={entry.danger ? "menu-item menu-danger" : "menu-item"}
             onClick={() => {
-              onClose.current();
+              closeAndReturn();
               entry.action();
             }}
           >

@@ -1,3 +1,4 @@
+import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../frame/bridge";
 import { Avatar, GlyphAvatar, IconButton, LinkButton } from "../frame/components";
@@ -28,6 +29,22 @@ interface OpenMenu {
   y: number;
   entries: MenuEntry[];
   rowKey: string;
+  row: HTMLElement | null;
+}
+
+/** Shift+F10 and the menu key open a focused row's menu, as a right click would. */
+function isMenuKey(e: KeyboardEvent): boolean {
+  return e.key === "ContextMenu" || (e.key === "F10" && e.shiftKey);
+}
+
+/** The popover's panel with its arrow; every popover view is drawn inside it. */
+export function PopoverPanel(props: { children: ComponentChildren }) {
+  return (
+    <div class="popover" role="dialog" aria-label="Zolva">
+      <span class="popover-arrow" aria-hidden="true" />
+      <div class="panel">{props.children}</div>
+    </div>
+  );
 }
 
 export function Popover() {
@@ -40,17 +57,14 @@ export function Popover() {
       : { text: "Signed out", cls: "dot-off" };
   const { bridge } = useFrame();
   return (
-    <div class="popover" role="dialog" aria-label="Zolva">
-      <span class="popover-arrow" aria-hidden="true" />
-      <div class="panel">
-        <header class="pop-header">
-          <IconButton label="Settings" glyph="gear" onClick={() => bridge.openSettingsWindow().catch(() => {})} />
-          <h1 class="pop-title">Zolva</h1>
-          <span class={`status-dot ${status.cls}`} title={status.text} aria-label={status.text} role="img" />
-        </header>
-        {state.logged_in ? <PeopleList /> : <SignIn />}
-      </div>
-    </div>
+    <PopoverPanel>
+      <header class="pop-header">
+        <IconButton label="Settings" glyph="gear" onClick={() => bridge.openSettingsWindow().catch(() => {})} />
+        <h1 class="pop-title">Zolva</h1>
+        <span class={`status-dot ${status.cls}`} title={status.text} aria-label={status.text} role="img" />
+      </header>
+      {state.logged_in ? <PeopleList /> : <SignIn />}
+    </PopoverPanel>
   );
 }
 
@@ -84,7 +98,12 @@ function PeopleList() {
   const offered = invitationOffered(state, filter);
   const unfinished = unfinishedTransfers(state.transfers);
 
+  // The keys of the actions in progress, known at once: a second start of the
+  // same action (by Enter, a click or a menu) while it runs is ignored.
+  const running = useRef(new Set<string>());
   const run = async (key: string, action: () => Promise<unknown>, success?: string) => {
+    if (running.current.has(key)) return;
+    running.current.add(key);
     setBusy(key);
     try {
       await action();
@@ -92,7 +111,8 @@ function PeopleList() {
     } catch (e) {
       notify(stripStatus(errorText(e)), "error");
     } finally {
-      setBusy(null);
+      running.current.delete(key);
+      setBusy((b) => (b === key ? null : b));
     }
   };
 
@@ -123,7 +143,16 @@ function PeopleList() {
   const openMenu = (e: MouseEvent, rowKey: string, entries: MenuEntry[]) => {
     e.preventDefault();
     e.stopPropagation();
-    setMenu({ x: e.clientX, y: e.clientY, entries, rowKey });
+    setMenu({ x: e.clientX, y: e.clientY, entries, rowKey, row: e.currentTarget as HTMLElement });
+  };
+  // From the keyboard the menu opens at the row's own left edge, just below its middle.
+  const menuKey = (e: KeyboardEvent, rowKey: string, entries: () => MenuEntry[]) => {
+    if (!isMenuKey(e)) return;
+    e.preventDefault();
+    e.stopPropagation();
+    const row = e.currentTarget as HTMLElement;
+    const box = row.getBoundingClientRect();
+    setMenu({ x: box.left + 12, y: box.top + box.height / 2, entries: entries(), rowKey, row });
   };
 
   const deviceMenu = (d: UiDevice): MenuEntry[] => [
@@ -269,148 +298,172 @@ function PeopleList() {
         </div>
       ) : null}
 
-      <div class="list" role="list">
-        {offered ? (
-          <button
-            type="button"
-            class={rowCls("row row-invite", "invite", busy === "invite")}
-            aria-disabled={busy === "invite" ? "true" : undefined}
-            onClick={() => {
-              if (busy !== "invite") invite();
-            }}
-          >
-            <GlyphAvatar glyph="plus" />
-            <span class="row-text">
-              <span class="row-name">Invite {filter}</span>
-              <span class="row-sub">Sends a request — they accept once</span>
-            </span>
-            <Glyph name="send" size={16} class="row-end" />
-          </button>
-        ) : null}
-
+      <div class="list">
         {showSentNote ? (
           <p class="list-note">Request sent to {sentTo}. They'll appear here once they accept.</p>
         ) : null}
 
-        {lists.devices.map((d) => {
-          const key = `device:${d.id}`;
-          return (
-            <button
-              key={key}
-              type="button"
-              class={rowCls("row", key, !d.online)}
-              onClick={() => void open(deviceTarget(d))}
-              onContextMenu={(e) => openMenu(e, key, deviceMenu(d))}
-            >
-              <GlyphAvatar glyph={deviceGlyph(d.name, d.platform)} />
-              <span class="row-text">
-                <span class="row-name">{d.name}</span>
-                <span class="row-sub">{deviceLine(d)}</span>
-              </span>
-              <Glyph name={deviceGlyph(d.name, d.platform)} size={16} class="row-end" />
-            </button>
-          );
-        })}
+        <div role="list" aria-label="People and devices">
+          {offered ? (
+            <div role="listitem">
+              <button
+                type="button"
+                class={rowCls("row row-invite", "invite", busy === "invite")}
+                aria-disabled={busy === "invite" ? "true" : undefined}
+                onClick={invite}
+              >
+                <GlyphAvatar glyph="plus" />
+                <span class="row-text">
+                  <span class="row-name" title={`Invite ${filter}`}>
+                    Invite {filter}
+                  </span>
+                  <span class="row-sub">Sends a request — they accept once</span>
+                </span>
+                <Glyph name="send" size={16} class="row-end" />
+              </button>
+            </div>
+          ) : null}
 
-        {state.approvals.map((a) => (
-          <div key={`approval:${a.id}`} class="row row-static" role="listitem">
-            <Avatar name={a.peer_name} />
-            <span class="row-text">
-              <span class="row-name">{a.peer_name}</span>
-              <span class="row-sub" title={a.root_name}>
-                wants to send {a.root_name} · {sizeText(a.total_bytes)}
-              </span>
-            </span>
-            <span class="row-actions">
-              <IconButton
-                small
-                class="iconbtn-ok"
-                label={`Accept ${a.root_name}`}
-                glyph="check"
-                onClick={() => void bridge.approveTransfer(a.id, true).catch(() => {})}
-              />
-              <IconButton
-                small
-                label={`Decline ${a.root_name}`}
-                glyph="close"
-                onClick={() => void bridge.approveTransfer(a.id, false).catch(() => {})}
-              />
-            </span>
-          </div>
-        ))}
+          {lists.devices.map((d) => {
+            const key = `device:${d.id}`;
+            return (
+              <div key={key} role="listitem">
+                <button
+                  type="button"
+                  class={rowCls("row", key, !d.online)}
+                  onClick={() => void open(deviceTarget(d))}
+                  onContextMenu={(e) => openMenu(e, key, deviceMenu(d))}
+                  onKeyDown={(e) => menuKey(e, key, () => deviceMenu(d))}
+                >
+                  <GlyphAvatar glyph={deviceGlyph(d.name, d.platform)} />
+                  <span class="row-text">
+                    <span class="row-name" title={d.name}>
+                      {d.name}
+                    </span>
+                    <span class="row-sub">{deviceLine(d)}</span>
+                  </span>
+                  <Glyph name={deviceGlyph(d.name, d.platform)} size={16} class="row-end" />
+                </button>
+              </div>
+            );
+          })}
 
-        {lists.requestsIn.map((c) => {
-          const sub = c.note ? `“${c.note}”` : c.user.email;
-          return (
-            <div key={`in:${c.user.id}`} class="row row-static" role="listitem">
-              <Avatar name={c.user.name} />
+          {state.approvals.map((a) => (
+            <div key={`approval:${a.id}`} class="row row-static" role="listitem">
+              <Avatar name={a.peer_name} />
               <span class="row-text">
-                <span class="row-name">{c.user.name}</span>
-                <span class="row-sub" title={c.note ?? c.user.email}>
-                  {sub}
+                <span class="row-name" title={a.peer_name}>
+                  {a.peer_name}
+                </span>
+                {/* The size stays in view however long the name of what is sent. */}
+                <span class="row-sub row-sub-split" title={a.root_name}>
+                  <span class="row-sub-fill">wants to send {a.root_name}</span>
+                  <span class="row-sub-keep">{` · ${sizeText(a.total_bytes)}`}</span>
                 </span>
               </span>
               <span class="row-actions">
                 <IconButton
                   small
                   class="iconbtn-ok"
-                  label={`Accept ${c.user.name}`}
+                  label={`Accept ${a.root_name}`}
                   glyph="check"
-                  onClick={() =>
-                    void run(`a:${c.user.id}`, () => bridge.contactAction(c.user.id, "accept"), `${c.user.name} added`)
-                  }
+                  onClick={() => void bridge.approveTransfer(a.id, true).catch(() => {})}
                 />
                 <IconButton
                   small
-                  label={`Decline ${c.user.name}`}
+                  label={`Decline ${a.root_name}`}
                   glyph="close"
-                  onClick={() => void run(`d:${c.user.id}`, () => bridge.contactAction(c.user.id, "decline"))}
+                  onClick={() => void bridge.approveTransfer(a.id, false).catch(() => {})}
                 />
               </span>
             </div>
-          );
-        })}
+          ))}
 
-        {lists.contacts.map((c) => {
-          const key = `contact:${c.user.id}`;
-          return (
-            <button
-              key={key}
-              type="button"
-              class={rowCls("row", key, !c.online)}
-              onClick={() => void open(contactTarget(c))}
-              onContextMenu={(e) => openMenu(e, key, contactMenu(c))}
-            >
-              <Avatar name={c.user.name} />
-              <span class="row-text">
-                <span class="row-name">{c.user.name}</span>
-                <span class="row-sub">{contactLine(c)}</span>
-              </span>
-              <span
-                class={c.online ? "presence presence-on row-end" : "presence row-end"}
-                title={c.online ? "Zolva is running on their device" : "Zolva isn't running on any of their devices"}
-              />
-            </button>
-          );
-        })}
+          {lists.requestsIn.map((c) => {
+            const sub = c.note ? `“${c.note}”` : c.user.email;
+            return (
+              <div key={`in:${c.user.id}`} class="row row-static" role="listitem">
+                <Avatar name={c.user.name} />
+                <span class="row-text">
+                  <span class="row-name" title={c.user.name}>
+                    {c.user.name}
+                  </span>
+                  <span class="row-sub" title={c.note ?? c.user.email}>
+                    {sub}
+                  </span>
+                </span>
+                <span class="row-actions">
+                  <IconButton
+                    small
+                    class="iconbtn-ok"
+                    label={`Accept ${c.user.name}`}
+                    glyph="check"
+                    onClick={() =>
+                      void run(`a:${c.user.id}`, () => bridge.contactAction(c.user.id, "accept"), `${c.user.name} added`)
+                    }
+                  />
+                  <IconButton
+                    small
+                    label={`Decline ${c.user.name}`}
+                    glyph="close"
+                    onClick={() => void run(`d:${c.user.id}`, () => bridge.contactAction(c.user.id, "decline"))}
+                  />
+                </span>
+              </div>
+            );
+          })}
 
-        {lists.requestsOut.map((c) => {
-          const key = `out:${c.user.id}`;
-          return (
-            <div
-              key={key}
-              class={rowCls("row row-static", key, true)}
-              role="listitem"
-              onContextMenu={(e) => openMenu(e, key, outgoingMenu(c))}
-            >
-              <Avatar name={c.user.name} />
-              <span class="row-text">
-                <span class="row-name">{c.user.name}</span>
-                <span class="row-sub">Invited · waiting for them</span>
-              </span>
-            </div>
-          );
-        })}
+          {lists.contacts.map((c) => {
+            const key = `contact:${c.user.id}`;
+            return (
+              <div key={key} role="listitem">
+                <button
+                  type="button"
+                  class={rowCls("row", key, !c.online)}
+                  onClick={() => void open(contactTarget(c))}
+                  onContextMenu={(e) => openMenu(e, key, contactMenu(c))}
+                  onKeyDown={(e) => menuKey(e, key, () => contactMenu(c))}
+                >
+                  <Avatar name={c.user.name} />
+                  <span class="row-text">
+                    <span class="row-name" title={c.user.name}>
+                      {c.user.name}
+                    </span>
+                    <span class="row-sub">{contactLine(c)}</span>
+                  </span>
+                  <span
+                    class={c.online ? "presence presence-on row-end" : "presence row-end"}
+                    title={c.online ? "Zolva is running on their device" : "Zolva isn't running on any of their devices"}
+                  />
+                </button>
+              </div>
+            );
+          })}
+
+          {lists.requestsOut.map((c) => {
+            const key = `out:${c.user.id}`;
+            // Nothing happens on a click; the row takes the focus so that its
+            // menu can be opened from the keyboard as well.
+            return (
+              <div
+                key={key}
+                class={rowCls("row row-static row-focusable", key, true)}
+                role="listitem"
+                tabIndex={0}
+                onContextMenu={(e) => openMenu(e, key, outgoingMenu(c))}
+                onKeyDown={(e) => menuKey(e, key, () => outgoingMenu(c))}
+              >
+                <Avatar name={c.user.name} />
+                <span class="row-text">
+                  <span class="row-name" title={c.user.name}>
+                    {c.user.name}
+                  </span>
+                  <span class="row-sub">Invited · waiting for them</span>
+                </span>
+              </div>
+            );
+          })}
+        </div>
 
         {nothing ? (
           <div class="list-empty">
@@ -424,18 +477,20 @@ function PeopleList() {
       {unfinished.length > 0 ? <TransferStrip transfers={unfinished} onOpen={open} /> : null}
 
       {state.logged_in && !state.directory_online ? (
-        <footer class="pop-footer">
+        <footer class="pop-footer" data-toast-floor="">
           <span class="footer-dot" />
           Reconnecting to Zolva…
         </footer>
       ) : state.relay_blocked ? (
-        <footer class="pop-footer">
+        <footer class="pop-footer" data-toast-floor="">
           <span class="footer-dot" />
           Relay quota reached — direct transfers only
         </footer>
       ) : null}
 
-      {menu ? <ContextMenu x={menu.x} y={menu.y} entries={menu.entries} onClose={() => setMenu(null)} /> : null}
+      {menu ? (
+        <ContextMenu x={menu.x} y={menu.y} entries={menu.entries} returnFocus={menu.row} onClose={() => setMenu(null)} />
+      ) : null}
     </>
   );
 }
@@ -445,12 +500,14 @@ function TransferStrip(props: { transfers: UiTransfer[]; onOpen: (t: DropTarget)
   const shown = props.transfers.slice(0, 2);
   const more = props.transfers.length - shown.length;
   return (
-    <div class="strip">
+    <div class="strip" data-toast-floor="">
       {shown.map((t) => (
         <button key={t.id} type="button" class="strip-item" title="Open" onClick={() => props.onOpen(transferTarget(state, t))}>
           <Glyph name={t.direction === "send" ? "up" : "down"} size={14} />
           <span class="strip-main">
-            <span class="strip-name">{t.root_name}</span>
+            <span class="strip-name" title={t.root_name}>
+              {t.root_name}
+            </span>
             <span class="strip-bar">
               <span class="strip-fill" style={{ width: `${percentDone(t.bytes_done, t.total_bytes)}%` }} />
             </span>

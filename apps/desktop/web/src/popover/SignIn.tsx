@@ -13,6 +13,7 @@ export function SignIn() {
   const [started, setStarted] = useState<DeviceAuthStarted | null>(null);
   const [starting, setStarting] = useState(false);
   const [copied, setCopied] = useState(false);
+  const root = useRef<HTMLDivElement>(null);
   const apiBase = useRef(state.api_base);
   apiBase.current = state.api_base;
 
@@ -41,6 +42,20 @@ export function SignIn() {
     });
   }, [started]);
 
+  // The control that had the focus goes away when the view swaps between the
+  // button and the code; the new view's first control takes the focus, unless
+  // the user has already moved it somewhere else.
+  const shown = started === null ? "start" : "code";
+  const firstShown = useRef<string | null>(shown);
+  useEffect(() => {
+    if (firstShown.current !== null && firstShown.current === shown) return;
+    firstShown.current = null;
+    const active = document.activeElement;
+    const lost = active === null || active === document.body || (root.current?.contains(active) ?? false);
+    if (!lost) return;
+    root.current?.querySelector<HTMLElement>("button:not(:disabled)")?.focus();
+  }, [shown]);
+
   useEffect(() => {
     if (!copied) return;
     const t = setTimeout(() => setCopied(false), COPIED_MS);
@@ -61,7 +76,7 @@ export function SignIn() {
   };
 
   return (
-    <div class="signin">
+    <div class="signin" ref={root}>
       <span class="signin-mark">
         <Glyph name="zolva" size={28} />
       </span>

@@ -81,8 +81,12 @@ export function SettingsView() {
         <div class="srow">
           <Avatar name={user?.name ?? "?"} size="medium" />
           <div class="srow-text">
-            <span class="srow-title">{user?.name ?? ""}</span>
-            <span class="srow-sub">{user?.email ?? ""}</span>
+            <span class="srow-title srow-clip" title={user?.name ?? ""}>
+              {user?.name ?? ""}
+            </span>
+            <span class="srow-sub srow-clip" title={user?.email ?? ""}>
+              {user?.email ?? ""}
+            </span>
           </div>
           <Button size="small" onClick={() => void bridge.logout().catch(() => {})}>
             Sign out
@@ -126,7 +130,7 @@ export function SettingsView() {
         <div class="srow">
           <div class="srow-text">
             <span class="srow-title">Received files go to</span>
-            <span class="srow-sub" title={state.download_dir}>
+            <span class="srow-sub srow-clip" title={state.download_dir}>
               {state.download_dir}
             </span>
           </div>
