@@ -231,6 +231,23 @@ function PeopleList() {
   const rowCls = (base: string, key: string, dim: boolean) =>
     [base, dim ? "is-dim" : "", menu?.rowKey === key ? "is-menu" : ""].filter(Boolean).join(" ");
 
+  // A row that opens its drop window on a click and its menu on a right click
+  // or from the keyboard. Called as a function, not used as a component, so
+  // that the row elements (and their focus) survive each render.
+  const menuRow = (props: { rowKey: string; dim: boolean; target: DropTarget; entries: () => MenuEntry[]; children: ComponentChildren }) => (
+    <div key={props.rowKey} role="listitem">
+      <button
+        type="button"
+        class={rowCls("row", props.rowKey, props.dim)}
+        onClick={() => void open(props.target)}
+        onContextMenu={(e) => openMenu(e, props.rowKey, props.entries())}
+        onKeyDown={(e) => menuKey(e, props.rowKey, props.entries)}
+      >
+        {props.children}
+      </button>
+    </div>
+  );
+
   const showSentNote = sentTo !== null && query === "";
   const nothing =
     !offered &&
@@ -327,14 +344,8 @@ function PeopleList() {
           {lists.devices.map((d) => {
             const key = `device:${d.id}`;
             return (
-              <div key={key} role="listitem">
-                <button
-                  type="button"
-                  class={rowCls("row", key, !d.online)}
-                  onClick={() => void open(deviceTarget(d))}
-                  onContextMenu={(e) => openMenu(e, key, deviceMenu(d))}
-                  onKeyDown={(e) => menuKey(e, key, () => deviceMenu(d))}
-                >
+              menuRow({ rowKey: key, dim: !d.online, target: deviceTarget(d), entries: () => deviceMenu(d), children: (
+                <>
                   <GlyphAvatar glyph={deviceGlyph(d.name, d.platform)} />
                   <span class="row-text">
                     <span class="row-name" title={d.name}>
@@ -343,8 +354,8 @@ function PeopleList() {
                     <span class="row-sub">{deviceLine(d)}</span>
                   </span>
                   <Glyph name={deviceGlyph(d.name, d.platform)} size={16} class="row-end" />
-                </button>
-              </div>
+                </>
+              ) })
             );
           })}
 
@@ -416,14 +427,8 @@ function PeopleList() {
           {lists.contacts.map((c) => {
             const key = `contact:${c.user.id}`;
             return (
-              <div key={key} role="listitem">
-                <button
-                  type="button"
-                  class={rowCls("row", key, !c.online)}
-                  onClick={() => void open(contactTarget(c))}
-                  onContextMenu={(e) => openMenu(e, key, contactMenu(c))}
-                  onKeyDown={(e) => menuKey(e, key, () => contactMenu(c))}
-                >
+              menuRow({ rowKey: key, dim: !c.online, target: contactTarget(c), entries: () => contactMenu(c), children: (
+                <>
                   <Avatar name={c.user.name} />
                   <span class="row-text">
                     <span class="row-name" title={c.user.name}>
@@ -435,8 +440,8 @@ function PeopleList() {
                     class={c.online ? "presence presence-on row-end" : "presence row-end"}
                     title={c.online ? "Zolva is running on their device" : "Zolva isn't running on any of their devices"}
                   />
-                </button>
-              </div>
+                </>
+              ) })
             );
           })}
 

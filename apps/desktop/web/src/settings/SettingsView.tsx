@@ -100,7 +100,7 @@ export function SettingsView() {
 
       <Section title="This device" help="Right-click a person to give their files a folder of their own.">
         <div class="srow">
-          <div class="srow-text">
+          <div class="srow-text srow-text-fixed">
             <span class="srow-title">Device name</span>
           </div>
           <input
