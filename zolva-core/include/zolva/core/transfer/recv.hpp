@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,12 @@ struct Inner;
 namespace zolva::core::transfer {
 
 inline constexpr std::string_view partial_dir_name = ".zolva-partial";
+
+// How many offers may be read or wait for a decision at once, from one sender and in all; more
+// are answered as busy (the sender tries again shortly). An undecided offer holds its frame, up
+// to the frame limit, so these bound that memory.
+inline constexpr std::size_t max_deciding_offers_per_peer = 4;
+inline constexpr std::size_t max_deciding_offers = 16;
 
 // The resume record of one transfer.
 struct Sidecar {
@@ -74,6 +81,9 @@ std::string unique_name(const std::filesystem::path& dest, const std::string& na
 // Refuses a manifest in which two entries would land on one local file: the same file path
 // twice, or a path used both as a file and as a folder. "conflicting paths in manifest: {}".
 base::Result<void> check_distinct_paths(const Manifest& manifest);
+// The same over the manifest's file and folder paths.
+base::Result<void> check_distinct_paths(std::span<const std::string_view> files,
+                                        std::span<const std::string_view> dirs);
 
 // Shared by a receiving session and its file tasks.
 class Plan : public std::enable_shared_from_this<Plan> {
@@ -105,6 +115,11 @@ class Plan : public std::enable_shared_from_this<Plan> {
   // Concurrent calls share writes: each write takes everything recorded so far. The plan must
   // be owned by a shared_ptr (prepare_plan makes it so).
   boost::asio::awaitable<base::Result<void>> commit_complete(std::uint32_t index);
+  // The same for a received file, given as an open descriptor that the plan takes over: its data
+  // is made durable before a record naming it is written, so a record read after a power cut
+  // never names a file whose bytes did not reach the disk. A file that cannot be synced is not
+  // recorded, and its commit fails.
+  boost::asio::awaitable<base::Result<void>> commit_complete(std::uint32_t index, int file);
 
   // Writes the record now (under the plan's lock; blocking).
   base::Result<void> save();
@@ -132,11 +147,9 @@ class Plan : public std::enable_shared_from_this<Plan> {
   std::string run_text_;
   std::uint32_t run_end_ = 0;
   std::uint32_t top_ = 0;
-  // Group commit: one writer at a time; `added_` counts records, `written_` those covered by a
-  // finished write; waiters wait for a write that covers theirs.
+  // Group commit: one writer at a time takes every commit waiting at once as one batch; a
+  // commit completes when the write of its batch has.
   bool writing_ = false;
-  std::uint64_t added_ = 0;
-  std::uint64_t written_ = 0;
   std::vector<std::unique_ptr<Waiter>> waiters_;
 };
 
