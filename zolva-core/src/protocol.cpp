@@ -239,8 +239,6 @@ class Decoder {
   Result<std::vector<Elem>> list(Fn&& elem) {
     ZOLVA_TRY(auto count, u64());
     std::vector<Elem> out;
-    // Every element takes at least one byte, so what is left bounds how many can follow.
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, remaining())));
     for (std::uint64_t i = 0; i < count; ++i) {
       ZOLVA_TRY(auto v, elem());
       out.push_back(std::move(v));

@@ -286,7 +286,6 @@ asio::awaitable<Result<void>> session(std::shared_ptr<Inner> inner, net::Connect
   state->total_bytes.store(manifest.total_bytes, std::memory_order_relaxed);
   state->total_files.store(summary.total_files, std::memory_order_relaxed);
   state->set_dest_dir(dest);
-  if (created) spawn_progress_ticker(ex, state, events, inner->timings.progress_period);
 
   auto prepared = co_await prepare_plan(inner->runtime, dest, offer.id, std::move(manifest));
   if (!prepared) {
@@ -329,6 +328,7 @@ asio::awaitable<Result<void>> session(std::shared_ptr<Inner> inner, net::Connect
     (void)co_await emit(events, std::move(ev));
   }
 
+  if (created) spawn_progress_ticker(ex, state, events, inner->timings.progress_period);
   spawn_path_watcher(ex, state, conn, inner->timings.path_period, session_over);
 
   auto [control_tx, control_rx] = base::make_oneshot<ControlOutcome>();
