@@ -8,8 +8,10 @@
 //   co_await recv_file(sink, stream, *plan, state);              // per file stream
 //
 // Files are written in place at their final local paths; a partly received file holds its first
-// bytes under its final name. The record lists which files are verified; it is rewritten whole
-// (atomically) after verified files, concurrent file tasks sharing one write.
+// bytes under its final name. A plan claims its top-level names on disk (exclusively, tagged with
+// the transfer id) when it is made, and a later plan keeps only names whose items are still the
+// transfer's own. The record lists which files are verified and durable; it is rewritten whole
+// (atomically) after verified files, concurrent file tasks sharing one sync pass and one write.
 #pragma once
 
 #include <cstdint>
@@ -153,8 +155,9 @@ class Plan : public std::enable_shared_from_this<Plan> {
   std::vector<std::unique_ptr<Waiter>> waiters_;
 };
 
-// Creates the destination, reads the record (or makes a fresh one with unique top-level names),
-// writes it, and creates the manifest's folders.
+// Creates the destination, reads the record (or makes a fresh one with unique top-level names;
+// a record whose local names are not single safe components is not used), claims the top-level
+// names, writes the record, and creates the manifest's folders.
 boost::asio::awaitable<base::Result<std::shared_ptr<Plan>>> prepare_plan(base::Runtime& rt,
                                                                         std::filesystem::path dest,
                                                                         TransferId id, Manifest manifest);
