@@ -387,6 +387,10 @@ asio::awaitable<Result<void>> session(std::shared_ptr<Inner> inner, net::Connect
         }
         if (!*r) base::log::warn(kTarget, "file stream failed: {}", r->error().chain());
       }
+      // Every verified file synced and recorded first: what the answer calls complete is durable.
+      if (auto flushed = co_await plan->flush(); !flushed) {
+        base::log::warn(kTarget, "resume record: {}", flushed.error().chain());
+      }
       auto incomplete = plan->incomplete();
       const bool all = incomplete.empty();
       const auto missing = incomplete.size();

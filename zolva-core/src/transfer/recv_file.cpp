@@ -219,8 +219,10 @@ boost::asio::awaitable<Result<void>> recv_file(StreamSink& out, base::ByteReader
       (void)::futimens(fd.get(), times);
     }
     if (at > written_back) start_write_back(fd.get(), written_back, 0);
-    auto committed = co_await plan->commit_complete(index, fd.release());
-    if (!committed) co_return fail(std::move(committed.error()).context("writing resume record"));
+    // Acknowledged as soon as it is verified; it is recorded with the next batch of syncs, which
+    // the answer to Done waits for. Waiting here for each file's sync would cost every small file
+    // a trip to the disk, since a sender has only a few files in flight.
+    plan->record_verified(index, fd.release());
     state->files_done.fetch_add(1, std::memory_order_relaxed);
   } else {
     (void)::ftruncate(fd.get(), 0);

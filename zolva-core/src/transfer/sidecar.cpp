@@ -283,7 +283,7 @@ Result<void> check_distinct_paths(const Manifest& manifest) {
 // --- Plan -------------------------------------------------------------------------------------
 
 struct Plan::Waiter {
-  std::uint32_t index = 0;
+  std::optional<std::uint32_t> index;  // none: a flush that only waits for the batches before it
   int fd = -1;  // the file, made durable before a record names it; -1: nothing to sync
   base::OneShotSender<std::optional<base::Error>> tx;  // the error of the write that covered it
 };
@@ -377,8 +377,7 @@ boost::asio::awaitable<Result<void>> Plan::commit_complete(std::uint32_t index) 
   co_return co_await commit_complete(index, -1);
 }
 
-boost::asio::awaitable<Result<void>> Plan::commit_complete(std::uint32_t index, int file) {
-  auto [tx, rx] = base::make_oneshot<std::optional<base::Error>>();
+void Plan::enqueue(std::optional<std::uint32_t> index, int file, base::OneShotSender<std::optional<base::Error>> tx) {
   bool start = false;
   {
     std::lock_guard lock(mutex_);
@@ -389,6 +388,25 @@ boost::asio::awaitable<Result<void>> Plan::commit_complete(std::uint32_t index, 
   if (start) {
     boost::asio::post(runtime.blocking_pool(), [self = shared_from_this()] { self->write_records(); });
   }
+}
+
+void Plan::record_verified(std::uint32_t index, int file) {
+  auto [tx, rx] = base::make_oneshot<std::optional<base::Error>>();
+  enqueue(index, file, std::move(tx));
+}
+
+boost::asio::awaitable<Result<void>> Plan::flush() {
+  auto [tx, rx] = base::make_oneshot<std::optional<base::Error>>();
+  enqueue(std::nullopt, -1, std::move(tx));
+  auto got = co_await rx.receive();
+  if (!got) co_return fail("resume record write abandoned");
+  if (*got) co_return fail(std::move(**got));
+  co_return ok();
+}
+
+boost::asio::awaitable<Result<void>> Plan::commit_complete(std::uint32_t index, int file) {
+  auto [tx, rx] = base::make_oneshot<std::optional<base::Error>>();
+  enqueue(index, file, std::move(tx));
   auto got = co_await rx.receive();
   if (!got) co_return fail("resume record write abandoned");
   if (*got) co_return fail(std::move(**got));
@@ -419,22 +437,23 @@ void Plan::write_records() {
       if (::fdatasync(fd) != 0) errors[i] = base::Error::from_errno(errno).context("syncing received file");
       ::close(fd);
     }
+    const bool records = std::any_of(batch.begin(), batch.end(), [](const auto& w) { return w->index.has_value(); });
     Result<void> written = ok();
     try {
       std::string body;
       {
         std::lock_guard lock(mutex_);
         for (std::size_t i = 0; i < batch.size(); ++i) {
-          if (errors[i]) continue;
-          const auto index = batch[i]->index;
+          if (errors[i] || !batch[i]->index) continue;
+          const auto index = *batch[i]->index;
           sidecar_.complete.insert(index);
           if (index < complete_bits_.size()) mark_complete_locked(index);
         }
         // The text rather than a copy of the record: copying the set of indices cost more than
         // writing them out.
-        body = record_json_locked();
+        if (records) body = record_json_locked();
       }
-      written = write_sidecar_text(sidecar_path, body);
+      if (records) written = write_sidecar_text(sidecar_path, body);
     } catch (const std::exception& e) {
       written = fail("writing resume record: {}", e.what());
     }

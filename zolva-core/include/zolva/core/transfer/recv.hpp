@@ -122,6 +122,12 @@ class Plan : public std::enable_shared_from_this<Plan> {
   // never names a file whose bytes did not reach the disk. A file that cannot be synced is not
   // recorded, and its commit fails.
   boost::asio::awaitable<base::Result<void>> commit_complete(std::uint32_t index, int file);
+  // The same without waiting: the file is recorded with the next batch, and a file that cannot
+  // be synced stays incomplete. What the receiver answers to Done comes after flush().
+  void record_verified(std::uint32_t index, int file);
+  // Completes once everything handed in before it is synced and recorded (with the error of that
+  // record write, if it failed).
+  boost::asio::awaitable<base::Result<void>> flush();
 
   // Writes the record now (under the plan's lock; blocking).
   base::Result<void> save();
@@ -133,6 +139,7 @@ class Plan : public std::enable_shared_from_this<Plan> {
   std::string record_json_locked() const;
   // The record writer, on the blocking pool; one at a time.
   void write_records();
+  void enqueue(std::optional<std::uint32_t> index, int file, base::OneShotSender<std::optional<base::Error>> tx);
   // Under mutex_: marks a manifest index complete and extends the complete run below.
   void mark_complete_locked(std::uint32_t index);
 
