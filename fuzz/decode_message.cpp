@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "zolva/core/protocol.hpp"
@@ -36,10 +38,42 @@ void check_frame(const T& msg, const std::vector<std::uint8_t>& encoded) {
   }
 }
 
+// A receiver reads the first control frame without building the manifest; it must accept exactly
+// what the full decoder accepts (within the entry limit) and keep the very manifest bytes.
+void check_received_offer(std::span<const std::uint8_t> body) {
+  if constexpr (std::is_same_v<Message, zolva::core::ControlMsg>) {
+    auto full = zolva::core::decode<zolva::core::ControlMsg>(body);
+    auto received = zolva::core::decode_received_offer(std::vector<std::uint8_t>(body.begin(), body.end()));
+    if (!received) {
+      check(!full);
+      return;
+    }
+    const auto* offer = std::get_if<zolva::core::ReceivedOffer>(&*received);
+    if (!offer) {
+      check(full && std::holds_alternative<zolva::core::ControlMsg::Done>(*full));
+      return;
+    }
+    if (offer->entries_over_limit > 0) return;
+    check(full.has_value());
+    const auto& want = std::get<zolva::core::ControlMsg::Offer>(*full);
+    check(offer->version == want.version && offer->id == want.id && offer->text == want.text);
+    auto manifest = zolva::core::decode<zolva::core::Manifest>(offer->manifest());
+    check(manifest.has_value() && *manifest == want.manifest);
+    struct Count final : zolva::core::ManifestVisitor {
+      std::size_t files = 0, dirs = 0;
+      void file(std::string_view, std::uint64_t) override { ++files; }
+      void dir(std::string_view) override { ++dirs; }
+    } count;
+    auto outline = zolva::core::walk_manifest(offer->manifest(), count);
+    check(outline.has_value() && count.files == want.manifest.files.size() && count.dirs == want.manifest.dirs.size());
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> body(data, size);
+  check_received_offer(body);
   auto decoded = zolva::core::decode<Message>(body);
   if (!decoded) {
     check(!decoded.error().message().empty());

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <set>
 #include <system_error>
 
 #include "zolva/core/util.hpp"
@@ -194,6 +196,12 @@ class Walker {
 
 }  // namespace
 
+std::string numbered_name(const std::string& name, bool folder, int i) {
+  const auto dot = name.rfind('.');
+  if (folder || dot == std::string::npos || dot == 0) return fmt::format("{} ({})", name, i);
+  return fmt::format("{} ({}){}", name.substr(0, dot), i, name.substr(dot));
+}
+
 namespace manifest {
 
 std::string rel_to_string(const fs::path& component) {
@@ -202,8 +210,15 @@ std::string rel_to_string(const fs::path& component) {
 
 Result<SourceManifest> build(const std::vector<fs::path>& paths) {
   if (paths.empty()) return base::fail("nothing to send");
-  SourceManifest out;
-  Manifest& m = out.manifest;
+  struct Item {
+    fs::path resolved;
+    std::string name;
+    bool folder = false;
+    std::uint64_t size = 0;
+    std::optional<std::uint64_t> mtime;
+  };
+  std::vector<Item> items;
+  items.reserve(paths.size());
   for (const fs::path& given : paths) {
     std::error_code ec;
     fs::path resolved = fs::canonical(given, ec);
@@ -211,19 +226,43 @@ Result<SourceManifest> build(const std::vector<fs::path>& paths) {
       return base::fail(Error::from_error_code(ec).context(
           fmt::format("{} not found", display(given))));
     }
-    const std::string name = file_name_of(resolved);
     struct stat st{};
     if (::stat(resolved.c_str(), &st) != 0) return base::fail_errno(errno);
-    if (S_ISDIR(st.st_mode)) {
-      Walker w(m, out.sources);
-      if (auto r = w.walk(resolved, name); !r) return base::fail(std::move(r.error()));
-    } else if (S_ISREG(st.st_mode)) {
-      const auto size = static_cast<std::uint64_t>(st.st_size);
-      m.files.push_back(FileEntry{name, size, mtime_of(st)});
-      out.sources.push_back(std::move(resolved));
-      m.total_bytes += size;
-    } else {
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
       return base::fail("{} is neither a file nor a directory", display(resolved));
+    }
+    std::string name = file_name_of(resolved);
+    items.push_back(Item{std::move(resolved), std::move(name), S_ISDIR(st.st_mode),
+                         static_cast<std::uint64_t>(st.st_size), mtime_of(st)});
+  }
+
+  // Items dropped together under one name ("report.pdf" from two folders) would land on one
+  // file at the receiver, which refuses such an offer: later ones are numbered the way the
+  // receiver numbers a name that is taken, past every name of the offer.
+  std::set<std::string> names;
+  for (const auto& item : items) names.insert(item.name);
+  std::set<std::string> used;
+  for (auto& item : items) {
+    if (used.insert(item.name).second) continue;
+    for (int i = 2;; ++i) {
+      std::string candidate = numbered_name(item.name, item.folder, i);
+      if (names.contains(candidate) || used.contains(candidate)) continue;
+      item.name = std::move(candidate);
+      used.insert(item.name);
+      break;
+    }
+  }
+
+  SourceManifest out;
+  Manifest& m = out.manifest;
+  for (auto& item : items) {
+    if (item.folder) {
+      Walker w(m, out.sources);
+      if (auto r = w.walk(item.resolved, item.name); !r) return base::fail(std::move(r.error()));
+    } else {
+      m.files.push_back(FileEntry{item.name, item.size, item.mtime});
+      out.sources.push_back(std::move(item.resolved));
+      m.total_bytes += item.size;
     }
   }
   if (paths.size() == 1) {

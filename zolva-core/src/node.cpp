@@ -85,6 +85,7 @@ Result<Node> Node::start(base::Runtime& rt, NodeConfig config, std::shared_ptr<A
   }
 
   auto inner = std::make_shared<Inner>(rt, std::move(authorizer), events, config.send_workers, config.timings);
+  inner->self = endpoint->id().bytes();
   auto router = net::Router::builder(*endpoint)
                     .accept(std::string(protocol_alpn), std::make_shared<transfer::ZolvaProtocol>(inner))
                     .spawn();

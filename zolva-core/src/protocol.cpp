@@ -213,9 +213,14 @@ class Decoder {
     return b == 1;
   }
   Result<std::string> text() {
+    ZOLVA_TRY(auto view, text_view());
+    return std::string(view);
+  }
+  // The same text as a view into the data.
+  Result<std::string_view> text_view() {
     ZOLVA_TRY(auto len, u64());
     if (len > remaining()) return fail("text of {} bytes exceeds the {} bytes left", len, remaining());
-    std::string s(reinterpret_cast<const char*>(data_.data() + pos_), static_cast<std::size_t>(len));
+    std::string_view s(reinterpret_cast<const char*>(data_.data() + pos_), static_cast<std::size_t>(len));
     pos_ += static_cast<std::size_t>(len);
     if (!is_utf8(s)) return fail("text is not valid UTF-8");
     return s;
@@ -240,6 +245,8 @@ class Decoder {
     }
     return out;
   }
+
+  std::size_t pos() const { return pos_; }
 
  private:
   std::size_t remaining() const { return data_.size() - pos_; }
@@ -266,6 +273,43 @@ Result<Manifest> get_manifest(Decoder& d) {
   ZOLVA_TRY(m.dirs, d.list<std::string>([&] { return d.text(); }));
   ZOLVA_TRY(m.total_bytes, d.u64());
   return m;
+}
+
+// Walks a manifest at the decoder's position without building it. With `over_limit`, a list count
+// that takes the entries past max_offer_entries stops the walk there and is stored in it.
+Result<ManifestOutline> walk(Decoder& d, ManifestVisitor* visitor, std::uint64_t* over_limit) {
+  ManifestOutline o;
+  ZOLVA_TRY(auto root, d.text_view());
+  o.root_name = root;
+  ZOLVA_TRY(o.files, d.u64());
+  if (over_limit && o.files > max_offer_entries) {
+    *over_limit = o.files;
+    return o;
+  }
+  for (std::uint64_t i = 0; i < o.files; ++i) {
+    ZOLVA_TRY(auto path, d.text_view());
+    ZOLVA_TRY(auto size, d.u64());
+    ZOLVA_TRY(bool has_mtime, d.option_tag());
+    if (has_mtime) {
+      ZOLVA_TRY(auto mtime, d.u64());
+      (void)mtime;
+    }
+    if (o.size_sum_fits && size > std::numeric_limits<std::uint64_t>::max() - o.size_sum) o.size_sum_fits = false;
+    if (o.size_sum_fits) o.size_sum += size;
+    if (visitor) visitor->file(path, size);
+  }
+  ZOLVA_TRY(o.dirs, d.u64());
+  if (over_limit && o.dirs > max_offer_entries - o.files) {
+    *over_limit = o.dirs > std::numeric_limits<std::uint64_t>::max() - o.files ? std::numeric_limits<std::uint64_t>::max()
+                                                                                 : o.files + o.dirs;
+    return o;
+  }
+  for (std::uint64_t i = 0; i < o.dirs; ++i) {
+    ZOLVA_TRY(auto path, d.text_view());
+    if (visitor) visitor->dir(path);
+  }
+  ZOLVA_TRY(o.total_bytes, d.u64());
+  return o;
 }
 
 Result<RejectReason> get_reject_reason(Decoder& d) {
@@ -461,8 +505,36 @@ boost::asio::awaitable<Result<void>> write_frame(base::ByteWriter& out, const Fi
   return write_body(out, encode_for_frame(msg));
 }
 
-template <class T>
-boost::asio::awaitable<Result<T>> read_frame(base::ByteReader& in) {
+Result<std::variant<ReceivedOffer, ControlMsg::Done>> decode_received_offer(std::vector<std::uint8_t> body) {
+  using Out = std::variant<ReceivedOffer, ControlMsg::Done>;
+  Decoder d(body);
+  ZOLVA_TRY(auto index, d.u32());
+  if (index == 1) return Out(ControlMsg::Done{});
+  if (index != 0) return fail("unknown ControlMsg variant {}", index);
+  ReceivedOffer o;
+  ZOLVA_TRY(o.version, d.u16());
+  ZOLVA_TRY(o.id, d.transfer_id());
+  o.manifest_begin = d.pos();
+  ZOLVA_TRY(auto outline, walk(d, nullptr, &o.entries_over_limit));
+  (void)outline;
+  o.manifest_end = d.pos();
+  if (o.entries_over_limit == 0) {
+    ZOLVA_TRY(bool has_text, d.option_tag());
+    if (has_text) {
+      ZOLVA_TRY(o.text, d.text());
+    }
+  }
+  // Moving the vector keeps its buffer, which the decoder no longer reads.
+  o.body = std::move(body);
+  return Out(std::move(o));
+}
+
+Result<ManifestOutline> walk_manifest(std::span<const std::uint8_t> encoded, ManifestVisitor& visitor) {
+  Decoder d(encoded);
+  return walk(d, &visitor, nullptr);
+}
+
+boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_frame_body(base::ByteReader& in) {
   std::array<std::uint8_t, 4> len_bytes{};
   auto got_len = co_await base::read_exact(in, len_bytes);
   if (!got_len) co_return fail(std::move(got_len.error()).context("reading frame length"));
@@ -479,8 +551,14 @@ boost::asio::awaitable<Result<T>> read_frame(base::ByteReader& in) {
     if (filled == n) break;
     body.resize(std::min<std::size_t>(n, filled * 2));
   }
+  co_return body;
+}
 
-  auto msg = decode<T>(body);
+template <class T>
+boost::asio::awaitable<Result<T>> read_frame(base::ByteReader& in) {
+  auto body = co_await read_frame_body(in);
+  if (!body) co_return fail(std::move(body.error()));
+  auto msg = decode<T>(*body);
   if (!msg) co_return fail(std::move(msg.error()).context("decoding frame"));
   co_return std::move(*msg);
 }

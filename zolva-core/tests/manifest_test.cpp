@@ -150,6 +150,8 @@ TEST_F(ManifestBuild, SeveralItemsAreCountedAndKeptInTheGivenOrder) {
   file("y/one.txt", "22");
   file("folder/inside.txt", "333");
   dir("folder/sub");
+  file("z/one (2).txt", "4444");
+  dir("w/folder");
   struct Case {
     std::vector<fs::path> given;
     std::string root_name;
@@ -162,8 +164,14 @@ TEST_F(ManifestBuild, SeveralItemsAreCountedAndKeptInTheGivenOrder) {
        {"folder", "folder/sub"}, 5},
       {{root_ / "folder", root_ / "x/one.txt"}, "2 items", {"folder/inside.txt", "one.txt"},
        {"folder", "folder/sub"}, 4},
+      // Items of one name are numbered as the receiver would number a taken name, past every
+      // name of the offer.
       {{root_ / "x/one.txt", root_ / "y/one.txt", root_ / "folder/sub"}, "3 items",
-       {"one.txt", "one.txt"}, {"sub"}, 3},
+       {"one.txt", "one (2).txt"}, {"sub"}, 3},
+      {{root_ / "x/one.txt", root_ / "y/one.txt", root_ / "z/one (2).txt"}, "3 items",
+       {"one.txt", "one (3).txt", "one (2).txt"}, {}, 7},
+      {{root_ / "folder", root_ / "w/folder"}, "2 items", {"folder/inside.txt"},
+       {"folder", "folder/sub", "folder (2)"}, 3},
   };
   for (const auto& c : cases) {
     auto sm = manifest::build(c.given);

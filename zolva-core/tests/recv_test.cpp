@@ -101,6 +101,8 @@ TEST_F(RecvFileTest, FilesAreStoredVerifiedRecordedAndAcknowledged) {
     EXPECT_EQ(read_file(dir / ("t/" + c.name)), data);
     EXPECT_EQ(state->bytes_done.load(), data.size());
     EXPECT_EQ(state->files_done.load(), 1u);
+    // Recorded once its data is durable, with the next batch, which a flush waits for.
+    ASSERT_TRUE(run(plan->flush()));
     EXPECT_EQ(plan->incomplete(), std::vector<std::uint32_t>{0});
     auto record = parse_sidecar(test::read_text(plan->sidecar_path));
     ASSERT_TRUE(record);

@@ -277,6 +277,38 @@ class RawPeer {
   std::optional<net::Router> router;
 };
 
+// A raw connection to a receiving node with its control stream.
+struct RawSession {
+  net::Connection conn;
+  net::BiStream control;
+};
+
+inline asio::awaitable<std::optional<RawSession>> open_session(RawPeer& raw, net::EndpointAddr target) {
+  auto c = co_await raw.endpoint->connect(target, std::string(core::protocol_alpn));
+  if (!c) co_return std::nullopt;
+  auto s = co_await c->open_bi();
+  if (!s) co_return std::nullopt;
+  co_return RawSession{*c, std::move(*s)};
+}
+
+// Writes the offer and reads replies until a deciding one; the replies seen.
+inline asio::awaitable<std::vector<core::ControlReply>> offer_and_read(RawSession& s, core::ControlMsg msg) {
+  std::vector<core::ControlReply> out;
+  core::transfer::NetStreamSink sink(s.control.send);
+  if (!co_await core::write_frame(sink, msg)) co_return out;
+  for (;;) {
+    auto r = co_await core::read_frame<core::ControlReply>(s.control.recv);
+    if (!r) co_return out;
+    out.push_back(*r);
+    if (!std::holds_alternative<core::ControlReply::Pending>(*r)) co_return out;
+  }
+}
+
+// The id a sender derives for offering `m` from `from` to `to`, which the receiver insists on.
+inline TransferId offer_id(const net::Endpoint& from, const core::PeerKey& to, const core::Manifest& m) {
+  return core::derive_transfer_id(from.id().bytes(), to, core::encode(m));
+}
+
 // Writes any encodable message on a QUIC send stream.
 template <class M>
 asio::awaitable<base::Result<void>> put(net::SendStream& out, M msg) {

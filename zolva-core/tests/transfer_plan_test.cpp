@@ -1,5 +1,7 @@
 // The receiver's plan: local names, the resume record, and what is already on disk.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -232,6 +234,7 @@ TEST_F(PlanTest, ResumeEntriesFollowTheRecordAndTheLengthsOnDisk) {
   ASSERT_TRUE(run(plan->commit_complete(0)));
   write_file(dir / "partial", "abcd");
   write_file(dir / "longer", "too long");
+  fs::remove(dir / "folder");  // the plan claimed it as an empty file
   fs::create_directories(dir / "folder");
   write_file(dir / "exact", "full");
 
@@ -327,6 +330,77 @@ TEST_F(PlanTest, AFailedRecordWriteReachesEveryWaiterAndTheNextCommitTriesAgain)
   auto on_disk = parse_sidecar(read_text(record(dir.path())));
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(on_disk->complete.size(), 50u);  // everything recorded so far is written
+}
+
+
+TEST_F(PlanTest, PlansClaimTheirNamesSoTwoTransfersNeverShareOne) {
+  // Both offers are accepted before either has written a byte.
+  ScratchDir dir;
+  const auto m = manifest_of({{"report.pdf", 4, std::nullopt}, {"photos/x.jpg", 2, std::nullopt}});
+  TransferId other = kId;
+  other[0] ^= 0xff;
+  auto first = prepare(dir.path(), m);
+  auto second = run(prepare_plan(rt, dir.path(), other, m));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->local_path("report.pdf"), dir / "report.pdf");
+  EXPECT_EQ((*second)->local_path("report.pdf"), dir / "report (2).pdf");
+  EXPECT_EQ((*second)->local_path("photos/x.jpg"), dir / "photos (2)/x.jpg");
+  EXPECT_TRUE(fs::is_regular_file(dir / "report (2).pdf"));
+}
+
+TEST_F(PlanTest, AResumeContinuesOnlyFilesThatTheTransferItselfCreated) {
+  ScratchDir dir;
+  const auto m = manifest_of({{"report.pdf", 100, std::nullopt}, {"notes.txt", 100, std::nullopt}});
+  auto plan = prepare(dir.path(), m);
+  write_file(dir / "notes.txt", "first part of the transfer");
+  // Meanwhile the user saves a file of their own at the other planned name.
+  fs::remove(dir / "report.pdf");
+  write_file(dir / "report.pdf", "the user's own report");
+  plan.reset();
+
+  auto again = prepare(dir.path(), m);  // the sender is back
+  EXPECT_EQ(again->local_path("report.pdf"), dir / "report (2).pdf");
+  EXPECT_EQ(again->local_path("notes.txt"), dir / "notes.txt");
+  const std::vector<ResumeEntry> want = {{0, 0, false}, {1, 26, false}};
+  EXPECT_EQ(run(compute_resume(*again)), want);
+  EXPECT_EQ(read_text(dir / "report.pdf"), "the user's own report");
+}
+
+TEST_F(PlanTest, ARecordWhoseNamesLeadElsewhereIsPlannedAfresh) {
+  ScratchDir outside;
+  const auto m = manifest_of({{"f", 3, std::nullopt}, {"g", 3, std::nullopt}});
+  const std::string bad[] = {outside.path().string() + "/f", "..", ".", "a/b", "a\\b", "", ".zolva-partial", "g"};
+  for (const auto& value : bad) {
+    SCOPED_TRACE(value);
+    ScratchDir dir;
+    Sidecar planted;
+    planted.rename = {{"f", value}};
+    planted.complete = {0};
+    planted.total_files = 2;
+    ASSERT_TRUE(write_sidecar(dir / (".zolva-partial/" + util::hex16(kId) + ".json"), planted));
+    auto plan = prepare(dir.path(), m);
+    EXPECT_EQ(plan->local_path("f"), dir / "f");
+    EXPECT_EQ(plan->local_path("g"), dir / "g");
+    EXPECT_EQ(plan->sidecar(), (Sidecar{{}, {}, 2}));
+  }
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+TEST_F(PlanTest, AFileIsRecordedOnlyOnceItsDataIsDurable) {
+  ScratchDir dir;
+  auto plan = prepare(dir.path(), manifest_of({{"a", 1, std::nullopt}, {"b", 1, std::nullopt}}));
+  // A descriptor that cannot be synced stands for a file whose data may not be on disk.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[1]);
+  EXPECT_FALSE(run(plan->commit_complete(0, fds[0])));
+  const int good = ::open((dir / "b").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(good, 0);
+  EXPECT_TRUE(run(plan->commit_complete(1, good)));
+  EXPECT_EQ(plan->incomplete(), std::vector<std::uint32_t>{0});
+  auto record = parse_sidecar(read_text(plan->sidecar_path));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->complete, std::set<std::uint32_t>{1});
 }
 
 }  // namespace

@@ -21,8 +21,6 @@ using test::write_file;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-constexpr TransferId kId = {0xab, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-
 Manifest one_file(std::string path, std::uint64_t size) {
   Manifest m;
   m.root_name = path;
@@ -36,41 +34,22 @@ class ProtocolTest : public test::RuntimeTest {
   ProtocolTest() : receiver(rt, test::fast_timings()), raw(rt) { receiver.auth->accept_into(dest.path()); }
 
   // A connection from the raw peer to the receiving node with its control stream.
-  struct Session {
-    net::Connection conn;
-    net::BiStream control;
-  };
-  std::optional<Session> open() {
-    auto go = [&]() -> asio::awaitable<std::optional<Session>> {
-      auto target = receiver.addr();
-      auto c = co_await raw.endpoint->connect(target, std::string(protocol_alpn));
-      if (!c) co_return std::nullopt;
-      auto s = co_await c->open_bi();
-      if (!s) co_return std::nullopt;
-      co_return Session{*c, std::move(*s)};
-    };
-    return run(go());
-  }
+  using Session = test::RawSession;
+  std::optional<Session> open() { return run(test::open_session(raw, receiver.addr())); }
 
   // Writes the offer and reads replies until a deciding one; the replies seen.
-  std::vector<ControlReply> offer(Session& s, ControlMsg::Offer o) {
-    auto go = [&]() -> asio::awaitable<std::vector<ControlReply>> {
-      std::vector<ControlReply> out;
-      ControlMsg msg = o;
-      if (!co_await put(s.control.send, msg)) co_return out;
-      for (;;) {
-        auto r = co_await read_frame<ControlReply>(s.control.recv);
-        if (!r) co_return out;
-        out.push_back(*r);
-        if (!std::holds_alternative<ControlReply::Pending>(*r)) co_return out;
-      }
-    };
-    return run(go());
+  std::vector<ControlReply> offer(Session& s, ControlMsg::Offer o) { return run(test::offer_and_read(s, o)); }
+
+  // An offer under the id its manifest gives; `id` keeps it for the file headers.
+  ControlMsg::Offer offer_of(std::uint16_t version, Manifest m) {
+    id = test::offer_id(*raw.endpoint, receiver.key(), m);
+    return ControlMsg::Offer{version, id, std::move(m), std::nullopt};
   }
 
   TestNode receiver;
   RawPeer raw;
   ScratchDir dest;
+  TransferId id{};
 };
 
 TEST_F(ProtocolTest, VersionOneIsDecidedWithoutPendingAndVersionTwoGetsPendingFirst) {
@@ -78,7 +57,7 @@ TEST_F(ProtocolTest, VersionOneIsDecidedWithoutPendingAndVersionTwoGetsPendingFi
     SCOPED_TRACE(version);
     auto s = open();
     ASSERT_TRUE(s);
-    ControlMsg::Offer o{version, kId, one_file("v" + std::to_string(version), 0), std::nullopt};
+    auto o = offer_of(version, one_file("v" + std::to_string(version), 0));
     auto replies = offer(*s, o);
     ASSERT_FALSE(replies.empty());
     if (version == 2) {
@@ -97,7 +76,7 @@ TEST_F(ProtocolTest, VersionOneIsDecidedWithoutPendingAndVersionTwoGetsPendingFi
   receiver.auth->reject_with(RejectReason::Declined{});
   auto s = open();
   ASSERT_TRUE(s);
-  auto replies = offer(*s, ControlMsg::Offer{2, kId, one_file("r", 1), std::nullopt});
+  auto replies = offer(*s, offer_of(2, one_file("r", 1)));
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<ControlReply::Pending>(replies[0]));
   EXPECT_EQ(replies[1], ControlReply{ControlReply::Reject{RejectReason::Declined{}}});
@@ -108,6 +87,8 @@ TEST_F(ProtocolTest, BadOffersAreRefusedBeforeAnythingTouchesTheDisk) {
   empty.root_name = "nothing";
   Manifest twice = one_file("x.txt", 1);
   twice.files.push_back({"x.txt", 1, std::nullopt});
+  Manifest claims_nothing = one_file("big.iso", 4'000'000'000);
+  claims_nothing.total_bytes = 0;  // to slip under a size limit of the offer decision
   Manifest folders_only;
   folders_only.root_name = "d";
   folders_only.dirs = {"d", "d/e"};
@@ -125,12 +106,13 @@ TEST_F(ProtocolTest, BadOffersAreRefusedBeforeAnythingTouchesTheDisk) {
       {"backslash", 2, one_file("a\\..\\b", 1), "unsafe path in manifest: a\\..\\b"},
       {"empty", 2, empty, "empty transfer"},
       {"same path twice", 2, twice, "conflicting paths in manifest: x.txt"},
+      {"a total that is not its files'", 2, claims_nothing, "manifest total does not match its files"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = open();
     ASSERT_TRUE(s);
-    auto replies = offer(*s, ControlMsg::Offer{c.version, kId, c.manifest, std::nullopt});
+    auto replies = offer(*s, offer_of(c.version, c.manifest));
     ASSERT_EQ(replies.size(), 1u);  // no Pending before such a refusal
     EXPECT_EQ(replies[0], ControlReply{ControlReply::Reject{RejectReason::Other{c.refusal}}});
   }
@@ -141,7 +123,7 @@ TEST_F(ProtocolTest, BadOffersAreRefusedBeforeAnythingTouchesTheDisk) {
   // Folders alone are a transfer.
   auto s = open();
   ASSERT_TRUE(s);
-  auto replies = offer(*s, ControlMsg::Offer{2, kId, folders_only, std::nullopt});
+  auto replies = offer(*s, offer_of(2, folders_only));
   ASSERT_FALSE(replies.empty());
   EXPECT_TRUE(std::holds_alternative<ControlReply::Accept>(replies.back()));
 }
@@ -149,17 +131,17 @@ TEST_F(ProtocolTest, BadOffersAreRefusedBeforeAnythingTouchesTheDisk) {
 TEST_F(ProtocolTest, RefusedFileHeadersAreAnsweredOnTheirStream) {
   auto s = open();
   ASSERT_TRUE(s);
-  auto replies = offer(*s, ControlMsg::Offer{2, kId, one_file("f", 100), std::nullopt});
+  auto replies = offer(*s, offer_of(2, one_file("f", 100)));
   ASSERT_TRUE(std::holds_alternative<ControlReply::Accept>(replies.back()));
-  TransferId other = kId;
+  TransferId other = id;
   other[0] ^= 0xff;
   struct Case {
     std::string name;
     FileHeader header;
   } cases[] = {
       {"foreign id", {other, 0, 0}},
-      {"no such file", {kId, 1, 0}},
-      {"beyond what the receiver has", {kId, 0, 50}},
+      {"no such file", {id, 1, 0}},
+      {"beyond what the receiver has", {id, 0, 50}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,13 +167,13 @@ TEST_F(ProtocolTest, DoneWithMissingFilesLeavesTheTransferWaitingWithItsRecord) 
   m.files.push_back({"b", 0, std::nullopt});
   m.files.push_back({"c", 2, std::nullopt});
   m.total_bytes = 5;
-  auto replies = offer(*s, ControlMsg::Offer{2, kId, m, std::nullopt});
+  auto replies = offer(*s, offer_of(2, m));
   ASSERT_TRUE(std::holds_alternative<ControlReply::Accept>(replies.back()));
   auto go = [&]() -> asio::awaitable<std::optional<ControlReply>> {
     // File b (empty) arrives whole; a and c never come.
     auto st = co_await s->conn.open_bi();
     if (!st) co_return std::nullopt;
-    FileHeader h{kId, 1, 0};
+    FileHeader h{id, 1, 0};
     if (!co_await put(st->send, h)) co_return std::nullopt;
     const auto digest = blake3::hash({});
     if (!co_await st->send.write(digest)) co_return std::nullopt;
@@ -215,7 +197,7 @@ TEST_F(ProtocolTest, DoneWithMissingFilesLeavesTheTransferWaitingWithItsRecord) 
   EXPECT_EQ(snapshot_of(*waiting).status,
             TransferStatus{TransferStatus::WaitingForPeer{
                 "sender finished but 2 files are incomplete; waiting for sender to reconnect"}});
-  EXPECT_TRUE(fs::exists(dest / ".zolva-partial" / (util::hex16(kId) + ".json")));
+  EXPECT_TRUE(fs::exists(dest / ".zolva-partial" / (util::hex16(id) + ".json")));
 }
 
 TEST_F(ProtocolTest, DoneBeforeTheOfferIsAProtocolError) {

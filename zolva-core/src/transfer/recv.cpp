@@ -27,6 +27,9 @@ using base::Result;
 namespace {
 
 constexpr std::string_view kTarget = "zolva_core::transfer::recv";
+// A sender that has connected has its offer ready: one that does not send it soon holds a place
+// among the offers being decided for nothing.
+constexpr std::chrono::seconds offer_read_limit{30};
 
 asio::awaitable<Result<void>> reply(StreamSink& out, ControlReply r) {
   co_return co_await write_frame(out, r);
@@ -80,20 +83,100 @@ asio::awaitable<void> accept_streams(net::Connection conn, std::shared_ptr<FileT
   }
 }
 
-asio::awaitable<void> reconnect_timer(std::shared_ptr<TransferState> state, base::Sender<Event> events,
-                                      base::Duration wait) {
-  co_await base::sleep(wait);
-  if (!std::holds_alternative<TransferStatus::WaitingForPeer>(state->status())) co_return;
-  state->set_status(TransferStatus::Failed{"sender did not come back"});
+void remove_record(const fs::path& sidecar_path) {
+  std::error_code ec;
+  fs::remove(sidecar_path, ec);
+  ec.clear();
+  fs::remove(sidecar_path.parent_path(), ec);  // only when no other record is left
+}
+
+// Waits for the sender of a broken transfer to come back. Only the session that held the
+// transfer arms it, and a newer session that takes the transfer over disarms it. Cancelling the
+// waiting transfer ends it at once and lets go of its resume record.
+asio::awaitable<void> reconnect_timer(base::Runtime& rt, std::shared_ptr<TransferState> state,
+                                      base::Sender<Event> events, base::Duration wait, std::uint64_t hold,
+                                      fs::path sidecar_path) {
+  auto cancel = state->cancel;
+  auto sleeping = base::sleep(wait);
+  auto cancelled = cancel.cancelled();
+  auto race = std::move(sleeping) || std::move(cancelled);
+  const auto woke = co_await std::move(race);
+  if (woke.index() == 1) {
+    if (!state->set_status_if_held(hold, TransferStatus::Cancelled{}, /*only_waiting=*/true)) co_return;
+    auto work = [path = std::move(sidecar_path)] { remove_record(path); };
+    co_await rt.spawn_blocking(std::move(work));
+  } else if (!state->set_status_if_held(hold, TransferStatus::Failed{"sender did not come back"},
+                                        /*only_waiting=*/true)) {
+    co_return;
+  }
   Event ev = Event::TransferFailed{state->snapshot()};
   (void)co_await emit(events, std::move(ev));
 }
 
-void remove_record(const Plan& plan) {
-  std::error_code ec;
-  fs::remove(plan.sidecar_path, ec);
-  ec.clear();
-  fs::remove(plan.sidecar_path.parent_path(), ec);  // only when no other record is left
+// The transfer waits for its sender again, unless a newer session has taken it over meanwhile.
+void await_sender(const std::shared_ptr<Inner>& inner, const asio::any_io_executor& ex,
+                  const std::shared_ptr<TransferState>& state, std::uint64_t hold, const std::string& why,
+                  const fs::path& sidecar_path) {
+  TransferStatus waiting = TransferStatus::WaitingForPeer{fmt::format("{}; waiting for sender to reconnect", why)};
+  if (!state->set_status_if_held(hold, std::move(waiting))) return;
+  emit_lossy(inner->events, Event::TransferProgress{state->snapshot()});
+  asio::co_spawn(base::fresh_strand(ex),
+                 reconnect_timer(inner->runtime, state, inner->events, inner->timings.reconnect_wait, hold,
+                                 sidecar_path),
+                 asio::detached);
+}
+
+// A place among the offers being read or decided; released when the decision is in.
+class DecidingSlot {
+ public:
+  DecidingSlot(Inner& inner, const PeerKey& peer) : inner_(inner), peer_(peer) {
+    std::lock_guard lock(inner_.deciding_mutex);
+    auto& mine = inner_.deciding_by_peer[peer_];
+    if (inner_.deciding_total < max_deciding_offers && mine < max_deciding_offers_per_peer) {
+      ++inner_.deciding_total;
+      ++mine;
+      held_ = true;
+    } else if (mine == 0) {
+      inner_.deciding_by_peer.erase(peer_);
+    }
+  }
+  DecidingSlot(const DecidingSlot&) = delete;
+  DecidingSlot& operator=(const DecidingSlot&) = delete;
+  ~DecidingSlot() { release(); }
+
+  explicit operator bool() const { return held_; }
+  void release() {
+    if (!held_) return;
+    held_ = false;
+    std::lock_guard lock(inner_.deciding_mutex);
+    --inner_.deciding_total;
+    auto it = inner_.deciding_by_peer.find(peer_);
+    if (it != inner_.deciding_by_peer.end() && --it->second == 0) inner_.deciding_by_peer.erase(it);
+  }
+
+ private:
+  Inner& inner_;
+  PeerKey peer_;
+  bool held_ = false;
+};
+
+// The paths of an encoded manifest, as views into it.
+struct OfferPaths final : ManifestVisitor {
+  std::vector<std::string_view> files;
+  std::vector<std::string_view> dirs;
+  void file(std::string_view path, std::uint64_t) override { files.push_back(path); }
+  void dir(std::string_view path) override { dirs.push_back(path); }
+};
+
+// What validate_manifest and check_distinct_paths say of a manifest, on its encoded form.
+Result<void> check_offer_paths(const OfferPaths& paths) {
+  for (const auto* list : {&paths.files, &paths.dirs}) {
+    for (const auto p : *list) {
+      if (!is_safe_relative(p)) return fail("unsafe path in manifest: {}", p);
+    }
+  }
+  if (paths.files.empty() && paths.dirs.empty()) return fail("empty transfer");
+  return check_distinct_paths(paths.files, paths.dirs);
 }
 
 // The session proper on an accepted control stream; `handle` keeps the stream and the
@@ -103,34 +186,65 @@ asio::awaitable<Result<void>> session(std::shared_ptr<Inner> inner, net::Connect
                                       base::CancellationToken session_over) {
   base::Sender<Event> events = inner->events;
   NetStreamSink control_out(control_send);
+  const PeerKey sender = conn.remote_key().bytes();
+  const auto ex = co_await asio::this_coro::executor;
 
-  auto first = co_await read_frame<ControlMsg>(*control_in);
-  if (!first) co_return fail(std::move(first.error()));
+  // An offer costs its frame until it is decided, so only so many are read or decided at once.
+  DecidingSlot slot(*inner, sender);
+  if (!slot) {
+    ControlReply busy = ControlReply::Reject{RejectReason::Busy{}};
+    co_return co_await reply(control_out, std::move(busy));
+  }
+  auto reading = read_frame_body(*control_in);
+  auto too_slow = base::sleep(offer_read_limit);
+  auto read_race = std::move(reading) || std::move(too_slow);
+  auto read = co_await std::move(read_race);
+  if (read.index() == 1) co_return fail("no offer within {} seconds", offer_read_limit.count());
+  auto body = std::move(std::get<0>(read));
+  if (!body) co_return fail(std::move(body.error()));
+  auto first = decode_received_offer(std::move(*body));
+  if (!first) co_return fail(std::move(first.error()).context("decoding frame"));
   if (std::holds_alternative<ControlMsg::Done>(*first)) co_return fail("protocol error: Done before Offer");
-  auto offer = std::get<ControlMsg::Offer>(std::move(*first));
+  auto offer = std::get<ReceivedOffer>(std::move(*first));
 
   if (offer.version != 1 && offer.version != 2) {
     std::string text = fmt::format("unsupported protocol version {}", offer.version);
     co_return co_await refuse(control_out, std::move(text));
   }
-  if (auto valid = validate_manifest(offer.manifest); !valid) {
-    std::string text = valid.error().message();
+  if (offer.entries_over_limit > 0) {
+    std::string text = fmt::format("offer lists {} entries, more than the {} allowed", offer.entries_over_limit,
+                                   max_offer_entries);
     co_return co_await refuse(control_out, std::move(text));
   }
-  // Two entries on one local file would overwrite each other.
-  if (auto distinct = check_distinct_paths(offer.manifest); !distinct) {
-    std::string text = distinct.error().message();
-    co_return co_await refuse(control_out, std::move(text));
+  ManifestOutline outline;
+  {
+    OfferPaths paths;
+    auto walked = walk_manifest(offer.manifest(), paths);
+    if (!walked) co_return fail(std::move(walked.error()).context("decoding frame"));
+    outline = std::move(*walked);
+    // Unsafe paths, and two entries on one local file, which would overwrite each other.
+    if (auto valid = check_offer_paths(paths); !valid) {
+      std::string text = valid.error().message();
+      co_return co_await refuse(control_out, std::move(text));
+    }
+  }
+  // The offer decision weighs the stated total, so it must be the files' own.
+  if (!outline.size_sum_fits || outline.size_sum != outline.total_bytes) {
+    co_return co_await refuse(control_out, "manifest total does not match its files");
+  }
+  // The id names the resume record that the transfer continues from: it must be the one its
+  // manifest gives, or another offer could take over that record and its local names.
+  if (derive_transfer_id(sender, inner->self, offer.manifest()) != offer.id) {
+    co_return co_await refuse(control_out, "transfer id does not match its offer");
   }
 
-  const PeerKey sender = conn.remote_key().bytes();
   OfferSummary summary;
-  summary.root_name = offer.manifest.root_name;
+  summary.root_name = outline.root_name;
   summary.text = std::move(offer.text);
   summary.peer = sender;
   summary.id = offer.id;
-  summary.total_bytes = offer.manifest.total_bytes;
-  summary.total_files = static_cast<std::uint32_t>(offer.manifest.files.size());
+  summary.total_bytes = outline.total_bytes;
+  summary.total_files = static_cast<std::uint32_t>(outline.files);
 
   if (offer.version == 2) {
     ControlReply pending = ControlReply::Pending{};
@@ -142,6 +256,7 @@ asio::awaitable<Result<void>> session(std::shared_ptr<Inner> inner, net::Connect
   auto outcome = co_await std::move(race);
   if (outcome.index() == 0) co_return ok();  // the sender left while we were deciding
   Decision decision = std::move(std::get<1>(outcome));
+  slot.release();
 
   Event::IncomingOffer offered;
   offered.id = id_str(offer.id);
@@ -160,13 +275,31 @@ asio::awaitable<Result<void>> session(std::shared_ptr<Inner> inner, net::Connect
   }
   const fs::path dest = std::get<Decision::Accept>(decision).dest_dir;
 
+  auto decoded = decode<Manifest>(offer.manifest());
+  std::vector<std::uint8_t>().swap(offer.body);
+  if (!decoded) co_return fail(std::move(decoded.error()).context("decoding frame"));
+  Manifest manifest = std::move(*decoded);
+
   auto [state, created] = inner->get_or_create_state(offer.id, Direction::receive, sender, summary.root_name, dest);
-  state->total_bytes.store(offer.manifest.total_bytes, std::memory_order_relaxed);
+  // From here this session carries the transfer; an older one that ends now leaves it alone.
+  const std::uint64_t hold = state->take_receive_hold();
+  state->total_bytes.store(manifest.total_bytes, std::memory_order_relaxed);
   state->total_files.store(summary.total_files, std::memory_order_relaxed);
   state->set_dest_dir(dest);
 
-  auto prepared = co_await prepare_plan(inner->runtime, dest, offer.id, offer.manifest);
-  if (!prepared) co_return fail(std::move(prepared.error()));
+  auto prepared = co_await prepare_plan(inner->runtime, dest, offer.id, std::move(manifest));
+  if (!prepared) {
+    // The sender would only retry into the same failure, and the transfer would never end: both
+    // learn why now.
+    base::log::warn(kTarget, "preparing {}: {}", dest.string(), prepared.error().chain());
+    std::string text = fmt::format("receiver cannot store the files: {}", prepared.error().root_cause());
+    auto refused = co_await refuse(control_out, std::move(text));
+    if (state->set_status_if_held(hold, TransferStatus::Failed{prepared.error().message()})) {
+      Event ev = Event::TransferFailed{state->snapshot()};
+      (void)co_await emit(events, std::move(ev));
+    }
+    co_return refused;
+  }
   std::shared_ptr<Plan> plan = std::move(*prepared);
   std::vector<ResumeEntry> resume = co_await compute_resume(*plan);
 
@@ -183,9 +316,10 @@ asio::awaitable<Result<void>> session(std::shared_ptr<Inner> inner, net::Connect
   state->bytes_done.store(bytes, std::memory_order_relaxed);
   state->files_done.store(complete, std::memory_order_relaxed);
 
-  state->set_status(TransferStatus::Active{});
+  (void)state->set_status_if_held(hold, TransferStatus::Active{});
   ControlReply acceptance = ControlReply::Accept{std::move(resume)};
   if (auto w = co_await reply(control_out, std::move(acceptance)); !w) {
+    await_sender(inner, ex, state, hold, w.error().message(), plan->sidecar_path);
     co_return fail(std::move(w.error()));
   }
   offered.accepted = true;
@@ -194,7 +328,6 @@ asio::awaitable<Result<void>> session(std::shared_ptr<Inner> inner, net::Connect
     (void)co_await emit(events, std::move(ev));
   }
 
-  const auto ex = co_await asio::this_coro::executor;
   if (created) spawn_progress_ticker(ex, state, events, inner->timings.progress_period);
   spawn_path_watcher(ex, state, conn, inner->timings.path_period, session_over);
 
@@ -218,9 +351,10 @@ asio::awaitable<Result<void>> session(std::shared_ptr<Inner> inner, net::Connect
 
   if (what.index() == 0) {
     conn.close(close_cancelled.code, close_cancelled.text);
-    state->set_status(TransferStatus::Cancelled{});
-    Event ev = Event::TransferFailed{state->snapshot()};
-    (void)co_await emit(events, std::move(ev));
+    if (state->set_status_if_held(hold, TransferStatus::Cancelled{})) {
+      Event ev = Event::TransferFailed{state->snapshot()};
+      (void)co_await emit(events, std::move(ev));
+    }
   } else if (what.index() == 2) {
     auto& failure = std::get<2>(what);
     session_error = fmt::format("connection closed: {}", failure ? failure->message() : "unknown");
@@ -253,19 +387,25 @@ asio::awaitable<Result<void>> session(std::shared_ptr<Inner> inner, net::Connect
         }
         if (!*r) base::log::warn(kTarget, "file stream failed: {}", r->error().chain());
       }
+      // Every verified file synced and recorded first: what the answer calls complete is durable.
+      if (auto flushed = co_await plan->flush(); !flushed) {
+        base::log::warn(kTarget, "resume record: {}", flushed.error().chain());
+      }
       auto incomplete = plan->incomplete();
       const bool all = incomplete.empty();
       const auto missing = incomplete.size();
       ControlReply done_ack = ControlReply::DoneAck{all, std::move(incomplete)};
       if (auto w = co_await reply(control_out, std::move(done_ack)); !w) {
+        await_sender(inner, ex, state, hold, w.error().message(), plan->sidecar_path);
         co_return fail(std::move(w.error()));
       }
       if (all) {
-        auto work = [plan] { remove_record(*plan); };
+        auto work = [path = plan->sidecar_path] { remove_record(path); };
         co_await inner->runtime.spawn_blocking(std::move(work));
-        state->set_status(TransferStatus::Completed{});
-        Event ev = Event::TransferCompleted{state->snapshot()};
-        (void)co_await emit(events, std::move(ev));
+        if (state->set_status_if_held(hold, TransferStatus::Completed{})) {
+          Event ev = Event::TransferCompleted{state->snapshot()};
+          (void)co_await emit(events, std::move(ev));
+        }
       } else {
         session_error = fmt::format("sender finished but {} files are incomplete", missing);
       }
@@ -273,12 +413,7 @@ asio::awaitable<Result<void>> session(std::shared_ptr<Inner> inner, net::Connect
   }
 
   files->abort_all();
-  if (session_error && !state->is_terminal()) {
-    state->set_status(TransferStatus::WaitingForPeer{fmt::format("{}; waiting for sender to reconnect", *session_error)});
-    emit_lossy(events, Event::TransferProgress{state->snapshot()});
-    asio::co_spawn(base::fresh_strand(ex), reconnect_timer(state, events, inner->timings.reconnect_wait),
-                   asio::detached);
-  }
+  if (session_error) await_sender(inner, ex, state, hold, *session_error, plan->sidecar_path);
   co_return ok();
 }
 

@@ -27,6 +27,14 @@ namespace {
 constexpr std::string_view kTarget = "zolva_core::transfer::recv";
 // Holds a small file whole with its header and digest.
 constexpr std::size_t recv_prefetch_size = 16384;
+// A large file's bytes are handed to the disk as they come, in pieces of this size, so the sync
+// before its record is written finds little left to do, and the page cache holds little of it.
+constexpr std::uint64_t write_back_step = 8u << 20;
+
+// Starts writing [from, from + len) out without waiting for it (len 0: to the end).
+void start_write_back(int fd, std::uint64_t from, std::uint64_t len) {
+  (void)::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
+}
 
 class Fd {
  public:
@@ -44,6 +52,7 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { reset(); }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -172,6 +181,7 @@ boost::asio::awaitable<Result<void>> recv_file(StreamSink& out, base::ByteReader
   }
 
   std::uint64_t at = offset;
+  std::uint64_t written_back = offset;
   while (at < entry.size) {
     // Gather a whole chunk first: the hasher is much faster on large pieces.
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(entry.size - at, buf.size()));
@@ -189,6 +199,10 @@ boost::asio::awaitable<Result<void>> recv_file(StreamSink& out, base::ByteReader
     hasher.update(chunk);
     state->add_bytes(got);
     at += got;
+    if (at - written_back >= write_back_step) {
+      start_write_back(fd.get(), written_back, at - written_back);
+      written_back = at;
+    }
   }
 
   blake3::Digest theirs{};
@@ -204,9 +218,11 @@ boost::asio::awaitable<Result<void>> recv_file(StreamSink& out, base::ByteReader
       times[1].tv_nsec = 0;
       (void)::futimens(fd.get(), times);
     }
-    fd.reset();
-    auto committed = co_await plan->commit_complete(index);
-    if (!committed) co_return fail(std::move(committed.error()).context("writing resume record"));
+    if (at > written_back) start_write_back(fd.get(), written_back, 0);
+    // Acknowledged as soon as it is verified; it is recorded with the next batch of syncs, which
+    // the answer to Done waits for. Waiting here for each file's sync would cost every small file
+    // a trip to the disk, since a sender has only a few files in flight.
+    plan->record_verified(index, fd.release());
     state->files_done.fetch_add(1, std::memory_order_relaxed);
   } else {
     (void)::ftruncate(fd.get(), 0);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "zolva/core/manifest.hpp"
 #include "zolva/core/transfer/recv.hpp"
 #include "zolva/core/util.hpp"
 
@@ -215,7 +217,7 @@ std::string unique_name(const fs::path& dest, const std::string& name, const std
     ext = name.substr(dot);
   }
   for (int i = 2; i <= 9999; ++i) {
-    std::string candidate = fmt::format("{} ({}){}", stem, i, ext);
+    std::string candidate = numbered_name(name, is_dir, i);
     if (taken.contains(candidate)) continue;
     if (occupied(dest / candidate)) continue;
     return candidate;
@@ -235,32 +237,54 @@ std::string_view first_component(std::string_view path) {
 
 }  // namespace
 
-Result<void> check_distinct_paths(const Manifest& manifest) {
-  std::set<std::string_view> files;
-  std::set<std::string_view> folders;
-  auto add_parents = [&](std::string_view path) {
-    for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-      folders.insert(path.substr(0, slash));
-    }
-  };
-  for (const auto& f : manifest.files) {
-    if (!files.insert(f.path).second) return fail("conflicting paths in manifest: {}", f.path);
-    add_parents(f.path);
+namespace {
+
+// Byte order with '/' below every other byte: a path is then followed at once by the paths
+// below it, before any other path that merely starts with the same text ("a", "a/x", "a b").
+bool path_less(std::string_view a, std::string_view b) {
+  const auto key = [](char c) { return c == '/' ? 0 : static_cast<int>(static_cast<unsigned char>(c)) + 1; };
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [&](char x, char y) { return key(x) < key(y); });
+}
+
+}  // namespace
+
+Result<void> check_distinct_paths(std::span<const std::string_view> files, std::span<const std::string_view> dirs) {
+  // Sorted views rather than sets of every path and its parents: a hostile offer may list a
+  // million entries, each many levels deep.
+  std::vector<std::string_view> sorted_files(files.begin(), files.end());
+  std::sort(sorted_files.begin(), sorted_files.end(), path_less);
+  for (const auto f : files) {
+    const auto [lo, hi] = std::equal_range(sorted_files.begin(), sorted_files.end(), f, path_less);
+    if (hi - lo > 1) return fail("conflicting paths in manifest: {}", f);
   }
-  for (const auto& d : manifest.dirs) {
-    folders.insert(d);
-    add_parents(d);
-  }
-  for (const auto& f : manifest.files) {
-    if (folders.contains(f.path)) return fail("conflicting paths in manifest: {}", f.path);
+  std::vector<std::string_view> all = std::move(sorted_files);
+  all.insert(all.end(), dirs.begin(), dirs.end());
+  std::sort(all.begin(), all.end(), path_less);
+  for (const auto f : files) {
+    // A file is also a folder when a folder of that path is listed or a path lies below it.
+    const auto [lo, hi] = std::equal_range(all.begin(), all.end(), f, path_less);
+    const bool listed_as_folder = hi - lo > 1;
+    const bool has_children = hi != all.end() && hi->size() > f.size() && hi->starts_with(f) && (*hi)[f.size()] == '/';
+    if (listed_as_folder || has_children) return fail("conflicting paths in manifest: {}", f);
   }
   return ok();
+}
+
+Result<void> check_distinct_paths(const Manifest& manifest) {
+  std::vector<std::string_view> files;
+  std::vector<std::string_view> dirs;
+  files.reserve(manifest.files.size());
+  for (const auto& f : manifest.files) files.push_back(f.path);
+  dirs.assign(manifest.dirs.begin(), manifest.dirs.end());
+  return check_distinct_paths(files, dirs);
 }
 
 // --- Plan -------------------------------------------------------------------------------------
 
 struct Plan::Waiter {
-  std::uint64_t gen = 0;
+  std::optional<std::uint32_t> index;  // none: a flush that only waits for the batches before it
+  int fd = -1;  // the file, made durable before a record names it; -1: nothing to sync
   base::OneShotSender<std::optional<base::Error>> tx;  // the error of the write that covered it
 };
 
@@ -350,65 +374,93 @@ Result<void> Plan::save() {
 }
 
 boost::asio::awaitable<Result<void>> Plan::commit_complete(std::uint32_t index) {
-  auto [tx, rx] = base::make_oneshot<std::optional<base::Error>>();
+  co_return co_await commit_complete(index, -1);
+}
+
+void Plan::enqueue(std::optional<std::uint32_t> index, int file, base::OneShotSender<std::optional<base::Error>> tx) {
   bool start = false;
   {
     std::lock_guard lock(mutex_);
-    sidecar_.complete.insert(index);
-    if (index < complete_bits_.size()) mark_complete_locked(index);
-    waiters_.push_back(std::make_unique<Waiter>(Waiter{++added_, std::move(tx)}));
+    waiters_.push_back(std::make_unique<Waiter>(Waiter{index, file, std::move(tx)}));
     start = !writing_;
     writing_ = true;
   }
   if (start) {
     boost::asio::post(runtime.blocking_pool(), [self = shared_from_this()] { self->write_records(); });
   }
+}
+
+void Plan::record_verified(std::uint32_t index, int file) {
+  auto [tx, rx] = base::make_oneshot<std::optional<base::Error>>();
+  enqueue(index, file, std::move(tx));
+}
+
+boost::asio::awaitable<Result<void>> Plan::flush() {
+  auto [tx, rx] = base::make_oneshot<std::optional<base::Error>>();
+  enqueue(std::nullopt, -1, std::move(tx));
   auto got = co_await rx.receive();
   if (!got) co_return fail("resume record write abandoned");
   if (*got) co_return fail(std::move(**got));
   co_return ok();
 }
 
-// On the blocking pool: writes the record until every commit so far is covered. Each write
-// takes everything recorded before it starts and answers the commits it covers; commits that
-// come in meanwhile are taken by the next write on the same thread, without a trip back to the
-// tasks in between.
+boost::asio::awaitable<Result<void>> Plan::commit_complete(std::uint32_t index, int file) {
+  auto [tx, rx] = base::make_oneshot<std::optional<base::Error>>();
+  enqueue(index, file, std::move(tx));
+  auto got = co_await rx.receive();
+  if (!got) co_return fail("resume record write abandoned");
+  if (*got) co_return fail(std::move(**got));
+  co_return ok();
+}
+
+// On the blocking pool: takes every commit waiting so far as one batch, makes the batch's files
+// durable, records them and writes the record once; commits that come in meanwhile form the next
+// batch on the same thread, without a trip back to the tasks in between. A record therefore
+// never names a file whose data could still be lost, and one pass of syncs and one record write
+// serve a whole batch.
 void Plan::write_records() {
   for (;;) {
-    std::uint64_t upto = 0;
+    std::vector<std::unique_ptr<Waiter>> batch;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiters_.empty()) {
+        writing_ = false;
+        return;
+      }
+      batch.swap(waiters_);
+    }
+    std::vector<std::optional<base::Error>> errors(batch.size());
+    // Write-back was started when each file was finished, so these mostly wait for it.
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const int fd = std::exchange(batch[i]->fd, -1);
+      if (fd < 0) continue;
+      if (::fdatasync(fd) != 0) errors[i] = base::Error::from_errno(errno).context("syncing received file");
+      ::close(fd);
+    }
+    const bool records = std::any_of(batch.begin(), batch.end(), [](const auto& w) { return w->index.has_value(); });
     Result<void> written = ok();
     try {
       std::string body;
       {
         std::lock_guard lock(mutex_);
-        if (written_ == added_) {
-          writing_ = false;
-          return;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          if (errors[i] || !batch[i]->index) continue;
+          const auto index = *batch[i]->index;
+          sidecar_.complete.insert(index);
+          if (index < complete_bits_.size()) mark_complete_locked(index);
         }
         // The text rather than a copy of the record: copying the set of indices cost more than
         // writing them out.
-        body = record_json_locked();
-        upto = added_;
+        if (records) body = record_json_locked();
       }
-      written = write_sidecar_text(sidecar_path, body);
+      if (records) written = write_sidecar_text(sidecar_path, body);
     } catch (const std::exception& e) {
-      std::lock_guard lock(mutex_);
-      upto = added_;
       written = fail("writing resume record: {}", e.what());
     }
-    std::vector<std::unique_ptr<Waiter>> covered;
-    {
-      std::lock_guard lock(mutex_);
-      written_ = upto;
-      auto it = waiters_.begin();
-      while (it != waiters_.end() && (*it)->gen <= upto) ++it;
-      covered.assign(std::make_move_iterator(waiters_.begin()), std::make_move_iterator(it));
-      waiters_.erase(waiters_.begin(), it);
-    }
-    for (auto& w : covered) {
-      std::optional<base::Error> error;
-      if (!written) error = written.error();
-      (void)w->tx.send(std::move(error));
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      std::optional<base::Error> error = std::move(errors[i]);
+      if (!error && !written) error = written.error();
+      (void)batch[i]->tx.send(std::move(error));
     }
   }
 }
@@ -417,6 +469,205 @@ namespace {
 
 std::string first_component_str(std::string_view path) { return std::string(first_component(path)); }
 
+// Whether a name read back from a record may stand for a top-level item: one component, inside
+// the destination, and not the partial folder.
+bool safe_local_name(std::string_view name) {
+  return is_safe_relative(name) && name.find_first_of("/\\") == std::string_view::npos && name != partial_dir_name;
+}
+
+// Files and folders that a plan claimed carry the transfer's id in an extended attribute, so a
+// later plan (also after a restart) can tell them from what someone else put at the same name.
+constexpr const char* owner_attr = "user.zolva.transfer";
+
+// Where the file system keeps no extended attributes, the claims of this process stand in.
+struct ClaimRegistry {
+  std::mutex mutex;
+  std::map<std::pair<dev_t, ino_t>, TransferId> claims;
+};
+ClaimRegistry& claim_registry() {
+  static ClaimRegistry r;
+  return r;
+}
+
+void mark_ours(int fd, const TransferId& id) {
+  const std::string tag = util::hex16(id);
+  (void)::fsetxattr(fd, owner_attr, tag.data(), tag.size(), 0);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  auto& r = claim_registry();
+  std::lock_guard lock(r.mutex);
+  r.claims[{st.st_dev, st.st_ino}] = id;
+}
+
+// The entry at `path` (not followed if it is a link) was claimed by the transfer `id`.
+bool claimed_by(const fs::path& path, const TransferId& id) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+  const std::string want = util::hex16(id);
+  char got[64];
+  const ssize_t n = ::lgetxattr(path.c_str(), owner_attr, got, sizeof got);
+  if (n >= 0) return std::string_view(got, static_cast<std::size_t>(n)) == want;
+  // Untagged where tags are kept: not ours (the registry could mistake a new file that got a
+  // freed inode number for ours).
+  if (errno != ENOTSUP) return false;
+  auto& r = claim_registry();
+  std::lock_guard lock(r.mutex);
+  const auto it = r.claims.find({st.st_dev, st.st_ino});
+  return it != r.claims.end() && it->second == id;
+}
+
+enum class Claim { made, taken, failed };
+
+// Creates the top-level item at `path` exclusively (a file, or a folder) and marks it as the
+// transfer's: two plans never get one name, and nothing that was already there is ever taken.
+Claim claim(const fs::path& path, bool folder, const TransferId& id, base::Error& error) {
+  int fd = -1;
+  if (folder) {
+    if (::mkdir(path.c_str(), 0777) != 0) {
+      if (errno == EEXIST) return Claim::taken;
+      error = base::Error::from_errno(errno).context(fmt::format("creating {}", path.string()));
+      return Claim::failed;
+    }
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } else {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) return Claim::taken;
+      error = base::Error::from_errno(errno).context(fmt::format("creating {}", path.string()));
+      return Claim::failed;
+    }
+  }
+  if (fd >= 0) {
+    mark_ours(fd, id);
+    ::close(fd);
+  }
+  return Claim::made;
+}
+
+struct TopLevel {
+  std::string name;
+  bool folder = true;  // false: the manifest offers a file of exactly this name
+};
+
+std::vector<TopLevel> top_level_items(const Manifest& manifest) {
+  std::map<std::string, bool> names;  // ordered by byte value
+  for (const auto& f : manifest.files) {
+    auto name = first_component_str(f.path);
+    const bool folder = name.size() != f.path.size();
+    auto [it, fresh] = names.emplace(std::move(name), folder);
+    if (!fresh) it->second = it->second && folder;
+  }
+  for (const auto& d : manifest.dirs) names.emplace(first_component_str(d), true);
+  std::vector<TopLevel> out;
+  out.reserve(names.size());
+  for (auto& [name, folder] : names) out.push_back({name, folder});
+  return out;
+}
+
+// A record read back serves only when every top-level name maps to a distinct, safe local name.
+bool record_fits(const Sidecar& record, const std::vector<TopLevel>& items) {
+  std::set<std::string_view> locals;
+  for (const auto& item : items) {
+    const auto it = record.rename.find(item.name);
+    const std::string_view local = it == record.rename.end() ? std::string_view(item.name) : it->second;
+    if (!safe_local_name(local) || !locals.insert(local).second) return false;
+  }
+  return true;
+}
+
+class Claims {
+ public:
+  explicit Claims(const fs::path& dest) : dest_(dest) {}
+  Claims(const Claims&) = delete;
+  Claims& operator=(const Claims&) = delete;
+  // A plan that fails lets go of the names it claimed (they are still empty).
+  ~Claims() {
+    if (kept_) return;
+    for (const auto& [name, folder] : made_) {
+      const auto p = dest_ / name;
+      folder ? (void)::rmdir(p.c_str()) : (void)::unlink(p.c_str());
+    }
+  }
+  void made(const std::string& name, bool folder) { made_.emplace_back(name, folder); }
+  void keep() { kept_ = true; }
+
+ private:
+  fs::path dest_;
+  std::vector<std::pair<std::string, bool>> made_;
+  bool kept_ = false;
+};
+
+// Gives every top-level item a local name that this transfer holds on disk: a name kept from the
+// record when what stands there is the transfer's own (or nothing stands there yet), else a
+// fresh unique name, claimed exclusively. Files recorded complete under a name that had to change
+// are received again, into the new place.
+Result<void> claim_names(const fs::path& dest, const TransferId& id, const Manifest& manifest,
+                         const std::vector<TopLevel>& items, Sidecar& record, bool reused, Claims& claims) {
+  std::set<std::string> taken;
+  for (const auto& item : items) taken.insert(item.name);
+  for (const auto& [from, to] : record.rename) taken.insert(to);
+  std::set<std::string> assigned;  // local names given in this plan
+
+  for (const auto& item : items) {
+    const auto it = record.rename.find(item.name);
+    std::string local = it == record.rename.end() ? item.name : it->second;
+    base::Error error;
+    bool placed = false;
+    if (reused) {
+      if (assigned.contains(local)) {
+        // Not a name this plan can keep twice.
+      } else if (claimed_by(dest / local, id)) {
+        placed = true;
+      } else {
+        struct stat st {};
+        if (::lstat((dest / local).c_str(), &st) != 0 && errno == ENOENT) {
+          const auto c = claim(dest / local, item.folder, id, error);
+          if (c == Claim::failed) return fail(std::move(error));
+          if (c == Claim::made) {
+            claims.made(local, item.folder);
+            placed = true;
+          }
+        }
+      }
+      if (!placed) {
+        // Someone else's file or folder stands at the recorded name: nothing received there
+        // counts any more.
+        const std::string prefix = item.name + "/";
+        for (std::uint32_t i = 0; i < manifest.files.size(); ++i) {
+          const auto& path = manifest.files[i].path;
+          if (path == item.name || path.starts_with(prefix)) record.complete.erase(i);
+        }
+      }
+    } else if (local == item.name && item.name != partial_dir_name) {
+      const auto c = claim(dest / local, item.folder, id, error);
+      if (c == Claim::failed) return fail(std::move(error));
+      if (c == Claim::made) {
+        claims.made(local, item.folder);
+        placed = true;
+      }
+    }
+    // A name can be taken between the choice and the claim; a few more tries settle that.
+    for (int attempt = 0; !placed; ++attempt) {
+      if (attempt == 16) return fail("no free name for {} in {}", item.name, dest.string());
+      local = unique_name(dest, item.name, taken);
+      taken.insert(local);
+      const auto c = claim(dest / local, item.folder, id, error);
+      if (c == Claim::failed) return fail(std::move(error));
+      if (c == Claim::made) {
+        claims.made(local, item.folder);
+        placed = true;
+      }
+    }
+    assigned.insert(local);
+    if (local == item.name) {
+      record.rename.erase(item.name);
+    } else {
+      record.rename[item.name] = local;
+    }
+  }
+  return ok();
+}
+
 Result<std::shared_ptr<Plan>> prepare_blocking(base::Runtime& rt, fs::path dest, TransferId id,
                                                Manifest manifest) {
   std::error_code ec;
@@ -424,28 +675,26 @@ Result<std::shared_ptr<Plan>> prepare_blocking(base::Runtime& rt, fs::path dest,
   if (ec) return fail(base::Error::from_error_code(ec).context(fmt::format("creating {}", dest.string())));
   const fs::path partial = dest / std::string(partial_dir_name);
   const fs::path sidecar_path = partial / (util::hex16(id) + ".json");
+  const auto items = top_level_items(manifest);
 
   std::optional<Sidecar> sidecar;
   if (auto text = read_small_file(sidecar_path)) sidecar = parse_sidecar(*text);
+  // A record whose names would lead outside the destination, into the partial folder or onto one
+  // another was not written by us: it is planned afresh.
+  if (sidecar && !record_fits(*sidecar, items)) sidecar.reset();
+  const bool reused = sidecar.has_value();
   if (!sidecar) {
-    Sidecar fresh;
-    fresh.total_files = static_cast<std::uint32_t>(manifest.files.size());
-    std::set<std::string> names;
-    for (const auto& f : manifest.files) names.insert(first_component_str(f.path));
-    for (const auto& d : manifest.dirs) names.insert(first_component_str(d));
-    std::set<std::string> taken = names;
-    for (const auto& name : names) {
-      std::string local = unique_name(dest, name, taken);
-      if (local != name) {
-        taken.insert(local);
-        fresh.rename.emplace(name, std::move(local));
-      }
-    }
-    sidecar = std::move(fresh);
+    sidecar.emplace();
+    sidecar->total_files = static_cast<std::uint32_t>(manifest.files.size());
+  }
+  Claims claims(dest);
+  if (auto claimed = claim_names(dest, id, manifest, items, *sidecar, reused, claims); !claimed) {
+    return fail(std::move(claimed.error()));
   }
 
   auto plan = std::make_shared<Plan>(rt, dest, sidecar_path, std::move(manifest), std::move(*sidecar));
   if (auto saved = plan->save(); !saved) return fail(std::move(saved.error()));
+  claims.keep();
   for (const auto& d : plan->manifest.dirs) {
     std::error_code ignored;
     fs::create_directories(plan->local_path(d), ignored);

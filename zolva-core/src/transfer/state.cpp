@@ -70,6 +70,19 @@ TransferStatus TransferState::status() const {
   return status_;
 }
 
+std::uint64_t TransferState::take_receive_hold() {
+  std::lock_guard lock(status_mutex_);
+  return ++receive_hold_;
+}
+
+bool TransferState::set_status_if_held(std::uint64_t hold, TransferStatus status, bool only_waiting) {
+  std::lock_guard lock(status_mutex_);
+  if (hold != receive_hold_ || status_.is_terminal()) return false;
+  if (only_waiting && !std::holds_alternative<TransferStatus::WaitingForPeer>(status_)) return false;
+  status_ = std::move(status);
+  return true;
+}
+
 bool TransferState::is_terminal() const {
   std::lock_guard lock(status_mutex_);
   return status_.is_terminal();

@@ -41,6 +41,11 @@ base::Result<void> validate_manifest(const Manifest& manifest);
 // both separate components).
 bool is_safe_relative(std::string_view path);
 
+// The i-th numbered form of a name that is taken: "report (2).pdf" for report.pdf, the number
+// before the last extension of a file and after the whole name of a folder or of a name whose
+// only dot leads ("notes.old (2)", ".hidden (2)").
+std::string numbered_name(const std::string& name, bool folder, int i);
+
 // The last component of a path as text (invalid UTF-8 replaced), or "untitled" when there is
 // none (the root, or a path ending in "..").
 std::string file_name_of(const std::filesystem::path& path);

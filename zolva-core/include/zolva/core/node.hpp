@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,6 +96,13 @@ struct Inner {
   std::size_t send_workers;
   TransferTimings timings;
   std::shared_ptr<const Clock> clock;
+  // This node's own public key: the receiver's part of a transfer id.
+  PeerKey self{};
+  // Offers being read or waiting for a decision, in all and by sender: undecided offers hold
+  // their frames, so their number is what bounds that memory.
+  std::mutex deciding_mutex;
+  std::size_t deciding_total = 0;
+  std::map<PeerKey, std::size_t> deciding_by_peer;
 
   // The live state with this id, or a new one (replacing an ended one) when there is none; the
   // flag says whether it was created. Other arguments are ignored for a live state.

@@ -224,6 +224,55 @@ extern template Result<FileHeader> decode<FileHeader>(std::span<const std::uint8
 extern template Result<FileAck> decode<FileAck>(std::span<const std::uint8_t>);
 extern template Result<Manifest> decode<Manifest>(std::span<const std::uint8_t>);
 
+// --- An offer as a receiver holds it ---------------------------------------------------------
+
+// The most entries, files and folders together, that a receiver takes in one offer: far above any
+// real selection, it bounds what an offer costs before anyone has decided on it.
+inline constexpr std::uint64_t max_offer_entries = 1'000'000;
+
+// The first frame of a control stream as a receiver reads it: an offer keeps its manifest in the
+// encoded form (the frame's own bytes, nothing per entry) until it is accepted and decoded.
+struct ReceivedOffer {
+  std::uint16_t version = 0;
+  TransferId id{};
+  std::optional<std::string> text;
+  // The frame body; the encoded manifest is bytes [manifest_begin, manifest_end) of it.
+  std::vector<std::uint8_t> body;
+  std::size_t manifest_begin = 0;
+  std::size_t manifest_end = 0;
+  // Set when a list of the manifest counts more than max_offer_entries entries (the files and
+  // folders counted so far, with that list's count); the rest of the body is then not read.
+  std::uint64_t entries_over_limit = 0;
+
+  std::span<const std::uint8_t> manifest() const {
+    return std::span<const std::uint8_t>(body).subspan(manifest_begin, manifest_end - manifest_begin);
+  }
+};
+
+// Decodes a control stream's first frame body. A Done is returned as such; an offer is checked
+// whole (every field must decode) unless its entry count is over the limit.
+Result<std::variant<ReceivedOffer, ControlMsg::Done>> decode_received_offer(std::vector<std::uint8_t> body);
+
+// What one walk over an encoded manifest found.
+struct ManifestOutline {
+  std::string root_name;
+  std::uint64_t files = 0;
+  std::uint64_t dirs = 0;
+  std::uint64_t total_bytes = 0;  // as the manifest states it
+  // The file sizes, added up; false when the sum does not fit in 64 bits.
+  std::uint64_t size_sum = 0;
+  bool size_sum_fits = true;
+};
+
+// Walks an encoded manifest without building it: every file path (with its size), then every
+// folder path, each a view into `encoded`.
+struct ManifestVisitor {
+  virtual ~ManifestVisitor() = default;
+  virtual void file(std::string_view path, std::uint64_t size) = 0;
+  virtual void dir(std::string_view path) = 0;
+};
+Result<ManifestOutline> walk_manifest(std::span<const std::uint8_t> encoded, ManifestVisitor& visitor);
+
 // --- Frames over a stream ---------------------------------------------------------------------
 
 // Writes the length, then the body as a second write. Contexts: "encoding frame",
@@ -237,6 +286,9 @@ boost::asio::awaitable<Result<void>> write_frame(base::ByteWriter& out, const Fi
 // "frame of {} bytes exceeds limit", "reading frame body", "decoding frame".
 template <class T>
 boost::asio::awaitable<Result<T>> read_frame(base::ByteReader& in);
+
+// Reads one frame's body without decoding it; the same contexts up to "reading frame body".
+boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_frame_body(base::ByteReader& in);
 
 extern template boost::asio::awaitable<Result<ControlMsg>> read_frame<ControlMsg>(base::ByteReader&);
 extern template boost::asio::awaitable<Result<ControlReply>> read_frame<ControlReply>(

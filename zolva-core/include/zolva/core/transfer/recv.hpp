@@ -8,8 +8,10 @@
 //   co_await recv_file(sink, stream, *plan, state);              // per file stream
 //
 // Files are written in place at their final local paths; a partly received file holds its first
-// bytes under its final name. The record lists which files are verified; it is rewritten whole
-// (atomically) after verified files, concurrent file tasks sharing one write.
+// bytes under its final name. A plan claims its top-level names on disk (exclusively, tagged with
+// the transfer id) when it is made, and a later plan keeps only names whose items are still the
+// transfer's own. The record lists which files are verified and durable; it is rewritten whole
+// (atomically) after verified files, concurrent file tasks sharing one sync pass and one write.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +44,12 @@ struct Inner;
 namespace zolva::core::transfer {
 
 inline constexpr std::string_view partial_dir_name = ".zolva-partial";
+
+// How many offers may be read or wait for a decision at once, from one sender and in all; more
+// are answered as busy (the sender tries again shortly). An undecided offer holds its frame, up
+// to the frame limit, so these bound that memory.
+inline constexpr std::size_t max_deciding_offers_per_peer = 4;
+inline constexpr std::size_t max_deciding_offers = 16;
 
 // The resume record of one transfer.
 struct Sidecar {
@@ -74,6 +83,9 @@ std::string unique_name(const std::filesystem::path& dest, const std::string& na
 // Refuses a manifest in which two entries would land on one local file: the same file path
 // twice, or a path used both as a file and as a folder. "conflicting paths in manifest: {}".
 base::Result<void> check_distinct_paths(const Manifest& manifest);
+// The same over the manifest's file and folder paths.
+base::Result<void> check_distinct_paths(std::span<const std::string_view> files,
+                                        std::span<const std::string_view> dirs);
 
 // Shared by a receiving session and its file tasks.
 class Plan : public std::enable_shared_from_this<Plan> {
@@ -105,6 +117,17 @@ class Plan : public std::enable_shared_from_this<Plan> {
   // Concurrent calls share writes: each write takes everything recorded so far. The plan must
   // be owned by a shared_ptr (prepare_plan makes it so).
   boost::asio::awaitable<base::Result<void>> commit_complete(std::uint32_t index);
+  // The same for a received file, given as an open descriptor that the plan takes over: its data
+  // is made durable before a record naming it is written, so a record read after a power cut
+  // never names a file whose bytes did not reach the disk. A file that cannot be synced is not
+  // recorded, and its commit fails.
+  boost::asio::awaitable<base::Result<void>> commit_complete(std::uint32_t index, int file);
+  // The same without waiting: the file is recorded with the next batch, and a file that cannot
+  // be synced stays incomplete. What the receiver answers to Done comes after flush().
+  void record_verified(std::uint32_t index, int file);
+  // Completes once everything handed in before it is synced and recorded (with the error of that
+  // record write, if it failed).
+  boost::asio::awaitable<base::Result<void>> flush();
 
   // Writes the record now (under the plan's lock; blocking).
   base::Result<void> save();
@@ -116,6 +139,7 @@ class Plan : public std::enable_shared_from_this<Plan> {
   std::string record_json_locked() const;
   // The record writer, on the blocking pool; one at a time.
   void write_records();
+  void enqueue(std::optional<std::uint32_t> index, int file, base::OneShotSender<std::optional<base::Error>> tx);
   // Under mutex_: marks a manifest index complete and extends the complete run below.
   void mark_complete_locked(std::uint32_t index);
 
@@ -132,16 +156,15 @@ class Plan : public std::enable_shared_from_this<Plan> {
   std::string run_text_;
   std::uint32_t run_end_ = 0;
   std::uint32_t top_ = 0;
-  // Group commit: one writer at a time; `added_` counts records, `written_` those covered by a
-  // finished write; waiters wait for a write that covers theirs.
+  // Group commit: one writer at a time takes every commit waiting at once as one batch; a
+  // commit completes when the write of its batch has.
   bool writing_ = false;
-  std::uint64_t added_ = 0;
-  std::uint64_t written_ = 0;
   std::vector<std::unique_ptr<Waiter>> waiters_;
 };
 
-// Creates the destination, reads the record (or makes a fresh one with unique top-level names),
-// writes it, and creates the manifest's folders.
+// Creates the destination, reads the record (or makes a fresh one with unique top-level names;
+// a record whose local names are not single safe components is not used), claims the top-level
+// names, writes the record, and creates the manifest's folders.
 boost::asio::awaitable<base::Result<std::shared_ptr<Plan>>> prepare_plan(base::Runtime& rt,
                                                                         std::filesystem::path dest,
                                                                         TransferId id, Manifest manifest);

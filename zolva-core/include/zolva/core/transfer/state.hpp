@@ -84,6 +84,14 @@ class TransferState {
   TransferStatus status() const;
   bool is_terminal() const;
 
+  // The receiving side: several connections may carry one transfer, and only the last one
+  // accepted holds it. take_receive_hold makes the caller the holder (returning its mark);
+  // set_status_if_held changes a live status only while `hold` is still the holder (and, with
+  // `only_waiting`, only while the transfer waits for its peer), so an older session or its
+  // timer cannot end a transfer that a newer connection carries.
+  std::uint64_t take_receive_hold();
+  bool set_status_if_held(std::uint64_t hold, TransferStatus status, bool only_waiting = false);
+
   // Adds to bytes_done, and to relayed_bytes as well when the path (read once) is relay.
   void add_bytes(std::uint64_t n);
 
@@ -114,6 +122,7 @@ class TransferState {
   SpeedSample sample_;
   mutable std::mutex status_mutex_;
   TransferStatus status_;
+  std::uint64_t receive_hold_ = 0;  // under status_mutex_
 
   mutable std::mutex root_name_mutex_;
   std::string root_name_;
