@@ -363,18 +363,22 @@ TEST_F(PresenceTest, ReceiverGoneEndsTheLinkWhenAnEventIsForwarded) {
   EXPECT_EQ(socket_requests(), 1u);
 }
 
+// While the channel is full no pings go out; once there is room, the ticks missed meanwhile give
+// one ping, not one each.
 TEST_F(PresenceTest, FullChannelHoldsPingsUntilThereIsRoom) {
-  start(2, 20ms);
+  start(2, 300ms);
   ASSERT_TRUE(eventually([&] { return !dd_.control("GET", "/_control/ws/connections").empty(); }));
   // Connected plus one notice fill the channel; the next notice makes the link wait.
   dd_.control("POST", "/_control/ws/send", {{"text", R"({"type":"notice","text":"n"})"}, {"repeat", 4}});
-  std::this_thread::sleep_for(200ms);  // let the link reach the full channel
+  std::this_thread::sleep_for(300ms);  // let the link reach the full channel
   dd_.clear_requests();
-  std::this_thread::sleep_for(200ms);  // ten ping periods with the link held
+  std::this_thread::sleep_for(2100ms);  // seven ping periods with the link held
   EXPECT_TRUE(pings().empty());
   EXPECT_EQ(next_tag(), "connected");
   for (int i = 0; i < 4; ++i) EXPECT_EQ(next_tag(), "notice");
   EXPECT_TRUE(eventually([&] { return !pings().empty(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(pings().size(), 2u);
 }
 
 // A service that accepts the connection and then never speaks, in TLS or in the upgrade, costs
@@ -433,21 +437,6 @@ TEST_F(PresenceTest, SilentConnectionIsTakenAsLostAndPingsFlowBothWays) {
     return !conns.empty() && conns[0]["pings"].get<int>() >= 3 && conns[0]["pongs"].get<int>() >= 3;
   }));
   EXPECT_FALSE(rx_.try_receive());
-}
-
-// Ticks missed while the channel was full give one ping once there is room, not one for each.
-TEST_F(PresenceTest, MissedTicksGiveOnePingNotABurst) {
-  start(2, 300ms);
-  ASSERT_TRUE(eventually([&] { return !dd_.control("GET", "/_control/ws/connections").empty(); }));
-  dd_.control("POST", "/_control/ws/send", {{"text", R"({"type":"notice","text":"n"})"}, {"repeat", 3}});
-  std::this_thread::sleep_for(2400ms);  // about eight ticks with the link held
-  dd_.clear_requests();
-  EXPECT_EQ(next_tag(), "connected");
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(next_tag(), "notice");
-  std::this_thread::sleep_for(150ms);
-  auto sent = pings().size();
-  EXPECT_GE(sent, 1u);
-  EXPECT_LE(sent, 2u);
 }
 
 // A message far larger than any presence message ends the connection instead of being read.
