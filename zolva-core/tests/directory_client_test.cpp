@@ -11,7 +11,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <devdir/certificates.hpp>
 #include <devdir/harness.hpp>
+#include <sys/resource.h>
 
 #include "zolva/core/directory/client.hpp"
 #include "zolva/net/key.hpp"
@@ -91,6 +93,11 @@ TEST(DirectoryPathSegment, EncodesEveryByteButTheUnreservedOnes) {
       {"%", "%25"},
       {"\xc3\xa9?#", "%C3%A9%3F%23"},
       {"", ""},
+      // Dot segments would be resolved away by the server or the HTTP client.
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {"a.", "a."},
   };
   for (const auto& c : cases) EXPECT_EQ(dir::encode_path_segment(c.in), c.out) << c.in;
 }
@@ -453,4 +460,191 @@ TEST_F(DirectoryClientTest, CancelledCallLeavesTheClientUsable) {
   EXPECT_EQ(raced, 1u);
   auto me = run(client->fetch_me());
   EXPECT_TRUE(me) << me.error().chain();
+}
+
+namespace {
+
+// The process's peak resident memory so far, in MiB (each test runs in a process of its own).
+long peak_mib() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024;
+}
+
+}  // namespace
+
+// A service that streams without end is cut off once the body passes the cap; a 2xx then fails
+// as an unreadable reply, saying why, and a refusal carries an empty message.
+TEST_F(DirectoryClientTest, ReplyBodiesAreCapped) {
+  auto patient = dir::DirectoryClient::create(dd.base(), token, std::chrono::milliseconds(10'000));
+  const std::string too_large = fmt::format("reply body larger than {} bytes", dir::max_reply_bytes);
+  struct Case {
+    const char* what;
+    nlohmann::json rule;
+    Op call;
+    std::string expected_message;
+    std::string expected_cause;  // empty: no cause
+  };
+  const std::string kib(1024, '0');
+  const Case cases[] = {
+      {"endless record", {{"path", "/api/me"}, {"status", 200}, {"repeat_text", kib}},
+       op([](dir::DirectoryClient& c) { return c.fetch_me(); }), "decoding response of /api/me", too_large},
+      {"endless reply not used", {{"path", "/api/auth/logout"}, {"status", 200}, {"repeat_text", kib}},
+       op([](dir::DirectoryClient& c) { return c.sign_out(); }), "decoding response of /api/auth/logout", too_large},
+      {"endless refusal", {{"path", "/api/me"}, {"status", 500}, {"repeat_text", kib}},
+       op([](dir::DirectoryClient& c) { return c.fetch_me(); }), "500 /api/me: ", ""},
+      // Larger than the cap by a little, and ended: still refused.
+      {"one byte over", {{"path", "/api/me"}, {"status", 200}, {"repeat_text", kib}, {"repeat", 16 * 1024}, {"suffix", "0"}},
+       op([](dir::DirectoryClient& c) { return c.fetch_me(); }), "decoding response of /api/me", too_large},
+  };
+  long before = peak_mib();
+  for (const auto& c : cases) {
+    dd.clear_failures();
+    nlohmann::json rule = c.rule;
+    rule["times"] = 1;
+    dd.fail(rule);
+    auto r = run(c.call(*patient));
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message(), c.expected_message) << c.what;
+    if (c.expected_cause.empty()) {
+      EXPECT_EQ(r.error().chain(), c.expected_message) << c.what;
+    } else {
+      EXPECT_EQ(r.error().chain(), c.expected_message + ": " + c.expected_cause) << c.what;
+    }
+    // The client stopped reading near the cap (what the sockets hold in between aside).
+    auto streamed = dd.control("GET", "/_control/streamed");
+    EXPECT_LT(streamed["bytes"].get<std::uint64_t>(), dir::max_reply_bytes + (32u << 20)) << c.what;
+  }
+  std::cout << "peak memory: " << before << " MiB before the endless replies, " << peak_mib() << " MiB after\n";
+  // A reply just at the cap is read.
+  dd.clear_failures();
+  dd.fail({{"path", "/api/auth/logout"}, {"status", 200}, {"body", "\""}, {"repeat_text", kib},
+           {"repeat", 16 * 1024 - 1}, {"suffix", std::string(1022, ' ') + "\""}, {"times", 1}});
+  EXPECT_EQ(outcome(run(patient->sign_out())), "ok");
+}
+
+// Values cost far more as a tree than as text: a reply that is not used is only checked, a
+// record's tree is bounded, and neither costs memory in proportion to the tree.
+TEST_F(DirectoryClientTest, LargeRepliesAreReadWithinBoundedMemory) {
+  auto patient = dir::DirectoryClient::create(dd.base(), token, std::chrono::milliseconds(10'000));
+  long before = peak_mib();
+  // 15 MiB of [0,0,...]: about eight million values.
+  const std::uint64_t pairs = (15u << 20) / 2;
+  dd.fail({{"path", "/api/auth/logout"}, {"status", 200}, {"body", "[0"}, {"repeat_text", ",0"},
+           {"repeat", pairs}, {"suffix", "]"}, {"times", 1}});
+  EXPECT_EQ(outcome(run(patient->sign_out())), "ok");
+  long after_discarded = peak_mib();
+  dd.fail({{"path", "/api/me"}, {"status", 200}, {"body", R"({"devices":[0)"}, {"repeat_text", ",0"},
+           {"repeat", pairs}, {"suffix", "]}"}, {"times", 1}});
+  auto me = run(patient->fetch_me());
+  ASSERT_FALSE(me);
+  EXPECT_EQ(me.error().chain(), fmt::format("decoding response of /api/me: JSON holds more than {} values",
+                                            dir::json::max_values));
+  long after_record = peak_mib();
+  std::cout << "peak memory: " << before << " MiB at start, " << after_discarded
+            << " MiB after a 15 MiB reply not used, " << after_record << " MiB after a 15 MiB record\n";
+  // Deep nesting is refused without building anything, also where the reply is not used.
+  dd.fail({{"path", "/api/auth/logout"}, {"status", 200}, {"body", std::string(1000, '[') + std::string(1000, ']')},
+           {"times", 1}});
+  auto deep = run(patient->sign_out());
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().chain(), fmt::format("decoding response of /api/auth/logout: JSON nested more than {} levels",
+                                              dir::json::max_depth));
+}
+
+// A dot segment as an id stays an id: nothing resolves it into another request target.
+TEST_F(DirectoryClientTest, DotSegmentIdsKeepTheirTarget) {
+  struct Case {
+    Op call;
+    std::string target;
+  };
+  const Case cases[] = {
+      {op([](dir::DirectoryClient& c) { return c.remove_device(".."); }), "/api/devices/%2E%2E"},
+      {op([](dir::DirectoryClient& c) { return c.remove_device("."); }), "/api/devices/%2E"},
+      {op([](dir::DirectoryClient& c) { return c.contact_action("u1", ".."); }), "/api/contacts/u1/%2E%2E"},
+      {op([](dir::DirectoryClient& c) { return c.contact_action("..", "accept"); }), "/api/contacts/%2E%2E/accept"},
+      {op([](dir::DirectoryClient& c) { return c.resolve_device(".."); }), "/api/devices/%2E%2E/resolve"},
+  };
+  for (const auto& c : cases) {
+    dd.clear_requests();
+    (void)run(c.call(*client));
+    EXPECT_EQ(last_request()["target"], c.target);
+  }
+}
+
+// A proxy that echoes the request's headers into its refusal must not carry the token into an
+// error text (which is shown and logged).
+TEST_F(DirectoryClientTest, EchoedTokenIsRemovedFromErrors) {
+  const std::string echoes[] = {
+      "GET /api/me HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n",
+      nlohmann::json{{"error", "rejected " + token + " and " + token}}.dump(),
+  };
+  for (const auto& body : echoes) {
+    dd.clear_failures();
+    dd.fail({{"path", "/api/me"}, {"status", 400}, {"body", body}, {"times", 1}});
+    auto r = run(client->fetch_me());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain().find(token), std::string::npos) << r.error().chain();
+    EXPECT_NE(r.error().message().find("[token]"), std::string::npos) << r.error().message();
+  }
+}
+
+// A device whose published address does not read no longer breaks its owner's account view or
+// its contacts' lists; the service itself refuses such an address when it is published.
+TEST_F(DirectoryClientTest, UnreadablePublishedAddressReadsAsNone) {
+  auto bob_device = endpoint_id();
+  auto bob = dir::DirectoryClient::create(dd.base(), dd.sign_in("bob@example.org", "Bob", bob_device));
+  ASSERT_EQ(outcome(run(bob->request_contact("ann@example.org", std::nullopt))), "ok");
+  auto pending = run(client->list_contacts());
+  ASSERT_TRUE(pending && pending->size() == 1);
+  ASSERT_EQ(outcome(run(client->contact_action((*pending)[0].user.id, "accept"))), "ok");
+
+  auto refused = dd.http("POST", "/api/devices/addr", R"({"addr":{"id":"not-a-key","addrs":[]}})",
+                         "application/json", dd.sign_in("bob@example.org", "Bob", bob_device));
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  dd.control("POST", "/_control/devices/addr", {{"device_id", bob_device}, {"addr", {{"id", "not-a-key"}, {"addrs", nlohmann::json::array()}}}});
+
+  auto contacts = run(client->list_contacts());
+  ASSERT_TRUE(contacts) << contacts.error().chain();
+  ASSERT_EQ(contacts->size(), 1u);
+  ASSERT_EQ((*contacts)[0].devices.size(), 1u);
+  EXPECT_EQ((*contacts)[0].devices[0].id, bob_device);
+  EXPECT_FALSE((*contacts)[0].devices[0].addr);
+  auto me = run(bob->fetch_me());
+  ASSERT_TRUE(me) << me.error().chain();
+  EXPECT_EQ(me->user.name, "Bob");
+  ASSERT_FALSE(me->devices.empty());
+  EXPECT_FALSE(me->devices[0].addr);
+}
+
+// Over HTTPS, the client trusts the authority it is given and refuses a certificate for another
+// name or one that has expired; verification is never turned off.
+TEST(DirectoryClientTls, TrustsTheGivenAuthorityAndRefusesBadCertificates) {
+  devdir::TestCertificates certs;
+  const std::string device = endpoint_id();
+  {
+    devdir::Harness dd(devdir::TestCertificates::serve(certs.valid), certs.ca());
+    ASSERT_EQ(dd.base().rfind("https://", 0), 0u) << dd.base();
+    auto token = dd.sign_in("ann@example.org", "Ann", device);
+    dir::DirectoryClientOptions trusted;
+    trusted.ca_file = certs.ca();
+    auto client = dir::DirectoryClient::create(dd.base(), token, trusted);
+    auto me = run(client->fetch_me());
+    ASSERT_TRUE(me) << me.error().chain();
+    EXPECT_EQ(me->user.name, "Ann");
+    // The system's store does not hold the test authority.
+    auto untrusted = dir::DirectoryClient::create(dd.base(), token);
+    auto refused = run(untrusted->fetch_me());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "calling /api/me");
+  }
+  for (const auto* pair : {&certs.other_name, &certs.expired}) {
+    devdir::Harness dd(devdir::TestCertificates::serve(*pair));
+    dir::DirectoryClientOptions trusted;
+    trusted.ca_file = certs.ca();
+    auto client = dir::DirectoryClient::create(dd.base(), std::string("t"), trusted);
+    auto r = run(client->relays());
+    ASSERT_FALSE(r) << pair->cert;
+    EXPECT_EQ(r.error().message(), "calling /api/relays") << pair->cert;
+  }
 }

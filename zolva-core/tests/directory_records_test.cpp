@@ -58,11 +58,33 @@ TEST(DirectoryJson, SyntaxFaultsAreNamedWithoutQuotingTheInput) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().message().rfind(c.expected_prefix, 0), 0u)
         << c.text << " gave " << r.error().message();
+    // A reply that is only checked fails the same way.
+    auto checked = json::validate(c.text);
+    ASSERT_FALSE(checked) << c.text;
+    EXPECT_EQ(checked.error().message(), r.error().message()) << c.text;
   }
   // A truncated reply that held a secret must not put the secret into the error text.
   auto r = json::parse(R"({"status":"approved","token":"s3cr3t-t0ken)");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain().find("s3cr3t"), std::string::npos) << r.error().chain();
+}
+
+// "[0,0,...]" costs two bytes a value as text and a hundred as a tree: past the value limit the
+// tree is refused, while a reply that is only checked needs no tree and no such limit.
+TEST(DirectoryJson, TreesHaveAValueLimitAndCheckingNeedsNone) {
+  auto zeros = [](std::size_t n) {
+    std::string t = "[";
+    for (std::size_t i = 0; i < n; ++i) t += i == 0 ? "0" : ",0";
+    return t + "]";
+  };
+  EXPECT_TRUE(json::parse(zeros(json::max_values - 1)));
+  auto over = json::parse(zeros(json::max_values));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), fmt::format("JSON holds more than {} values", json::max_values));
+  EXPECT_TRUE(json::validate(zeros(json::max_values * 2)));
+  EXPECT_TRUE(dir::decode<json::Discarded>(zeros(json::max_values * 2)));
+  EXPECT_TRUE(json::validate(" null "));
+  EXPECT_FALSE(json::validate(std::string(json::max_depth + 1, '[') + std::string(json::max_depth + 1, ']')));
 }
 
 TEST(DirectoryJson, KeepsDuplicateMembersAndAcceptsSurroundingWhiteSpace) {
@@ -367,4 +389,29 @@ TEST(DirectoryEndpointAddr, DeviceAddressMayBeNullOrMissing) {
   ASSERT_TRUE(d) << d.error().chain();
   ASSERT_TRUE(d->addr);
   EXPECT_EQ(d->addr->id, test_key());
+}
+
+// One device's bad address must not make the lists that hold it unreadable: it reads as none,
+// and the rest of the record stays.
+TEST(DirectoryEndpointAddr, UnreadableDeviceAddressReadsAsNone) {
+  const std::string bad[] = {addr_json("not-a-key", ""), R"("text")", "5", R"({"addrs":[]})",
+                             addr_json(test_key().to_hex(), R"({"Ip":"nowhere"})")};
+  for (const auto& addr : bad) {
+    auto d = dir::decode<dir::DeviceInfo>(R"({"id":"d","name":"n","platform":"linux","online":true,"addr":)" +
+                                          addr + "}");
+    ASSERT_TRUE(d) << addr << ": " << d.error().chain();
+    EXPECT_FALSE(d->addr) << addr;
+    EXPECT_TRUE(d->online) << addr;
+    EXPECT_EQ(d->name, "n");
+  }
+  // The record's own rules still hold: an address given twice fails it.
+  EXPECT_FALSE(dir::decode<dir::DeviceInfo>(R"({"id":"d","name":"n","platform":"linux","addr":null,"addr":null})"));
+  auto contacts = dir::decode<dir::ContactsResponse>(
+      R"({"contacts":[{"user":{"id":"u","email":"e","name":"n"},"status":"accepted","devices":[)"
+      R"({"id":"d1","name":"a","platform":"linux","addr":)" + addr_json("not-a-key", "") + R"(},)"
+      R"({"id":"d2","name":"b","platform":"linux","addr":)" + addr_json(test_key().to_hex(), "") + "}]}]}");
+  ASSERT_TRUE(contacts) << contacts.error().chain();
+  ASSERT_EQ(contacts->contacts[0].devices.size(), 2u);
+  EXPECT_FALSE(contacts->contacts[0].devices[0].addr);
+  EXPECT_TRUE(contacts->contacts[0].devices[1].addr);
 }

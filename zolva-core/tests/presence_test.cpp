@@ -8,7 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <devdir/certificates.hpp>
 #include <devdir/harness.hpp>
 
 #include "zolva/base/async.hpp"
@@ -72,7 +74,7 @@ class PresenceTest : public ::testing::Test {
   }
 
   dir::PresenceTimers timers(std::chrono::milliseconds ping = 1h) {
-    dir::PresenceTimers t;
+    dir::PresenceTimers t = base_timers_;
     t.ping_period = ping;
     auto log = log_;
     auto block = block_backoff_;
@@ -138,7 +140,8 @@ class PresenceTest : public ::testing::Test {
   }
 
   base::log::Filter previous_filter_ = base::log::Filter::default_filter();
-  devdir::Harness dd_;
+  devdir::Harness dd_{{"--ws-ping-ms", "100"}};
+  dir::PresenceTimers base_timers_;
   base::Runtime rt_{2, 1};
   std::string device_;
   std::string token_;
@@ -282,6 +285,15 @@ TEST_F(PresenceTest, ServiceEventsReachTheRightAccount) {
   EXPECT_EQ(next_tag(), "limits_changed");
   ASSERT_TRUE(base::block_on(rt_, client_->rename_device("laptop")));
   EXPECT_EQ(next_tag(), "devices_changed");
+
+  // A status update carries a contact status; a relation that ends has none and is told as a
+  // change of the reachable devices.
+  ASSERT_TRUE(base::block_on(rt_, client_->contact_action((*contacts)[0].user.id, "block")));
+  ev = next();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(*ev, DirectoryEvent(DirectoryEvent::ContactUpdated{(*contacts)[0].user.id, "blocked"}));
+  ASSERT_TRUE(base::block_on(rt_, client_->contact_action((*contacts)[0].user.id, "remove")));
+  EXPECT_EQ(next_tag(), "devices_changed");
 }
 
 TEST_F(PresenceTest, DroppedConnectionReconnectsAfterOneSecond) {
@@ -351,16 +363,138 @@ TEST_F(PresenceTest, ReceiverGoneEndsTheLinkWhenAnEventIsForwarded) {
   EXPECT_EQ(socket_requests(), 1u);
 }
 
+// While the channel is full no pings go out; once there is room, the ticks missed meanwhile give
+// one ping, not one each.
 TEST_F(PresenceTest, FullChannelHoldsPingsUntilThereIsRoom) {
-  start(2, 20ms);
+  start(2, 300ms);
   ASSERT_TRUE(eventually([&] { return !dd_.control("GET", "/_control/ws/connections").empty(); }));
   // Connected plus one notice fill the channel; the next notice makes the link wait.
   dd_.control("POST", "/_control/ws/send", {{"text", R"({"type":"notice","text":"n"})"}, {"repeat", 4}});
-  std::this_thread::sleep_for(200ms);  // let the link reach the full channel
+  std::this_thread::sleep_for(300ms);  // let the link reach the full channel
   dd_.clear_requests();
-  std::this_thread::sleep_for(200ms);  // ten ping periods with the link held
+  std::this_thread::sleep_for(2100ms);  // seven ping periods with the link held
   EXPECT_TRUE(pings().empty());
   EXPECT_EQ(next_tag(), "connected");
   for (int i = 0; i < 4; ++i) EXPECT_EQ(next_tag(), "notice");
   EXPECT_TRUE(eventually([&] { return !pings().empty(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(pings().size(), 2u);
+}
+
+// A service that accepts the connection and then never speaks, in TLS or in the upgrade, costs
+// one attempt of the connect limit, not the link.
+TEST_F(PresenceTest, SilentServiceIsGivenUpAfterTheConnectLimit) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<asio::ip::tcp::socket> held;
+  std::function<void()> accept = [&] {
+    silent.async_accept([&](boost::system::error_code ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      held.push_back(std::move(s));
+      accept();
+    });
+  };
+  accept();
+  std::thread server([&] { io.run(); });
+  base_timers_.connect_limit = 300ms;
+  for (const char* scheme : {"https", "http"}) {
+    base::log::CaptureSink logs;
+    client_ = dir::DirectoryClient::create(fmt::format("{}://127.0.0.1:{}", scheme, silent.local_endpoint().port()), token_);
+    stop_ = base::CancellationToken();
+    start();
+    ASSERT_TRUE(log_->await_count(PresenceWait::backoff, 2)) << scheme;
+    EXPECT_TRUE(logs.contains(base::log::Level::debug, "presence socket: no connection within 300 ms")) << scheme;
+    stop_.cancel();
+    ASSERT_TRUE(link_ended());
+    EXPECT_FALSE(rx_.try_receive());
+    log_ = std::make_shared<WaitLog>();
+  }
+  asio::post(io, [&] { silent.close(); held.clear(); });
+  server.join();
+}
+
+// A stop while connected waits a short while for the service's answer to the close frame.
+TEST_F(PresenceTest, StopDoesNotWaitLongForAnUnansweredClose) {
+  dd_.fail({{"path", "/api/ws"}, {"mute", true}});
+  start();
+  ASSERT_EQ(next_tag(), "connected");
+  stop_.cancel();
+  EXPECT_EQ(done_.wait_for(10s), std::future_status::ready);
+}
+
+// A connection over which nothing arrives, not even a pong, is taken as lost; a healthy one
+// carries WebSocket pings both ways.
+TEST_F(PresenceTest, SilentConnectionIsTakenAsLostAndPingsFlowBothWays) {
+  base_timers_.silence_limit = 500ms;
+  dd_.fail({{"path", "/api/ws"}, {"mute", true}, {"times", 1}});
+  start(dir::presence_channel_capacity, 100ms);
+  EXPECT_EQ(next_tag(), "connected");
+  EXPECT_EQ(next_tag(), "disconnected");
+  EXPECT_EQ(next_tag(), "connected");
+  // The service answers the link's pings and pings it; the link stays.
+  ASSERT_TRUE(eventually([&] {
+    auto conns = dd_.control("GET", "/_control/ws/connections");
+    return !conns.empty() && conns[0]["pings"].get<int>() >= 3 && conns[0]["pongs"].get<int>() >= 3;
+  }));
+  EXPECT_FALSE(rx_.try_receive());
+}
+
+// A message far larger than any presence message ends the connection instead of being read.
+TEST_F(PresenceTest, OversizedMessageEndsTheConnection) {
+  start();
+  ASSERT_EQ(next_tag(), "connected");
+  ASSERT_TRUE(eventually([&] { return !dd_.control("GET", "/_control/ws/connections").empty(); }));
+  std::string big = R"({"type":"notice","text":")" + std::string(dir::presence_message_max, 'x') + R"("})";
+  dd_.control("POST", "/_control/ws/send", {{"text", big}});
+  EXPECT_EQ(next_tag(), "disconnected");
+  EXPECT_EQ(next_tag(), "connected");
+}
+
+// Over WSS the link trusts the authority its client was given, and a certificate for another
+// name or an expired one fails the attempt.
+TEST(PresenceTls, TrustsTheGivenAuthorityAndRefusesBadCertificates) {
+  auto previous = base::log::set_filter(*base::log::Filter::parse("zolva_core::directory=debug,warn"));
+  devdir::TestCertificates certs;
+  base::Runtime rt{2, 1};
+  struct Case {
+    const devdir::TestCertificates::Pair* pair;
+    bool connects;
+  };
+  for (const Case& c : {Case{&certs.valid, true}, Case{&certs.other_name, false}, Case{&certs.expired, false}}) {
+    base::log::CaptureSink logs;
+    devdir::Harness dd(devdir::TestCertificates::serve(*c.pair), certs.ca());
+    // Sign in over a trusted connection to the valid service; the token is only for the upgrade.
+    std::string token = "no-token";
+    if (c.connects) token = dd.sign_in("ann@example.org", "Ann", zolva::net::SecretKey::generate().public_key().to_hex());
+    dir::DirectoryClientOptions options;
+    options.ca_file = certs.ca();
+    auto client = dir::DirectoryClient::create(dd.base(), token, options);
+    auto [tx, rx] = base::make_channel<DirectoryEvent>(dir::presence_channel_capacity);
+    base::CancellationToken stop;
+    auto failures = std::make_shared<std::atomic<int>>(0);
+    dir::PresenceTimers timers;
+    timers.wait = [failures](PresenceWait kind, std::chrono::milliseconds) -> asio::awaitable<void> {
+      if (kind == PresenceWait::backoff) ++*failures;
+      co_await base::sleep(10ms);
+    };
+    auto done = asio::co_spawn(rt.executor(), dir::PresenceLink::run(client, std::move(tx), stop, timers), asio::use_future);
+    if (c.connects) {
+      auto first = base::block_on(rt, [](base::Receiver<DirectoryEvent>& r) -> asio::awaitable<std::optional<DirectoryEvent>> {
+        using namespace base::awaitable_operators;
+        auto got = co_await (r.receive() || base::sleep(30s));
+        if (got.index() == 0) co_return std::get<0>(std::move(got));
+        co_return std::nullopt;
+      }(rx));
+      ASSERT_TRUE(first);
+      EXPECT_EQ(dir::event_tag(*first), "connected");
+    } else {
+      for (int i = 0; i < 3000 && *failures < 2; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_GE(*failures, 2) << c.pair->cert;
+      EXPECT_TRUE(logs.contains(base::log::Level::debug, "presence socket: TLS handshake")) << c.pair->cert;
+      EXPECT_FALSE(rx.try_receive());
+    }
+    stop.cancel();
+    EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
+  }
+  base::log::set_filter(previous);
 }

@@ -30,6 +30,10 @@ Options:
   --admin EMAIL          the account with this e-mail address is an administrator; repeatable
   --poll-interval SECS   interval_secs handed to signing-in devices (default 5)
   --code-expiry SECS     lifetime of a sign-in code (default 900)
+  --approved-grace SECS  an approved code answers "approved" again for this long (default 60)
+  --ws-ping-ms MS        WebSocket ping to presence sockets idle this long (default 20000; 0: none)
+  --tls-cert FILE        PEM certificate chain: serve HTTPS and WSS (with --tls-key)
+  --tls-key FILE         PEM private key of that certificate
   --control              enable the control API under /_control/ (tests only; see below)
   --help                 show this text
 
@@ -42,16 +46,21 @@ Pages: /account, /admin (accounts, notices, relay limits), /download.
 
 Control API (only with --control; JSON bodies):
   POST   /_control/fail        {"path", "method"?, "status"?, "body"?, "body_hex"?, "content_type"?,
-                                "delay_ms"?, "stall"?, "drop"?, "accept_then_close"?, "times"?}
+                                "delay_ms"?, "stall"?, "drop"?, "accept_then_close"?, "mute"?,
+                                "repeat_text"?, "repeat"?, "suffix"?, "times"?}
                                answer requests to path as told: a status and body, after a delay,
-                               only the head of a reply (stall), no reply at all (drop); for
-                               /api/ws a status refuses the upgrade, accept_then_close opens and
-                               closes the socket at once
+                               only the head of a reply (stall), no reply at all (drop), a reply
+                               streamed without a length: body, repeat_text `repeat` times (for
+                               ever without repeat), suffix; for /api/ws a status refuses the
+                               upgrade, accept_then_close opens and closes the socket at once,
+                               mute opens it and then neither reads nor writes it
+  GET    /_control/streamed    body bytes the last streamed reply sent, and whether it was cut
+  POST   /_control/devices/addr {"device_id", "addr"} store any addr, readable or not
   DELETE /_control/fail        remove every rule
   GET    /_control/requests    every /api/ request seen: method, target, headers, body
   DELETE /_control/requests    forget them (and the presence texts received)
   GET    /_control/ws/received text messages received on presence sockets
-  GET    /_control/ws/connections  open presence sockets
+  GET    /_control/ws/connections  open presence sockets, with the pings and pongs they sent
   POST   /_control/ws/send     {"device_id"?, "text", "binary"?, "repeat"?} raw frames to sockets
   POST   /_control/ws/drop     {"device_id"?, "close_frame"?} end sockets, with or without a close
   POST   /_control/notice      {"email"?, "text"} a notice to one account or to everyone
@@ -101,13 +110,21 @@ int main(int argc, char** argv) {
       opts.state_file = std::string(value());
     } else if (a == "--admin") {
       opts.admins.emplace_back(value());
-    } else if (a == "--poll-interval" || a == "--code-expiry") {
+    } else if (a == "--poll-interval" || a == "--code-expiry" || a == "--approved-grace" ||
+               a == "--ws-ping-ms") {
       std::uint64_t n = 0;
       if (!parse_number(value(), n)) {
-        std::cerr << "devdir: " << a << " wants a number of seconds\n";
+        std::cerr << "devdir: " << a << " wants a number\n";
         return 2;
       }
-      (a == "--poll-interval" ? opts.poll_interval : opts.code_expiry) = n;
+      (a == "--poll-interval"    ? opts.poll_interval
+       : a == "--code-expiry"    ? opts.code_expiry
+       : a == "--approved-grace" ? opts.approved_grace
+                                 : opts.ws_ping_ms) = n;
+    } else if (a == "--tls-cert") {
+      opts.tls_cert = std::string(value());
+    } else if (a == "--tls-key") {
+      opts.tls_key = std::string(value());
     } else if (a == "--control") {
       opts.control = true;
     } else {
@@ -121,7 +138,8 @@ int main(int argc, char** argv) {
     devdir::Server server(io, opts);
     unsigned short port = server.start();
     std::string host = opts.host.find(':') != std::string::npos ? "[" + opts.host + "]" : opts.host;
-    std::cout << "devdir listening on http://" << host << ":" << port << std::endl;
+    std::cout << "devdir listening on " << (opts.tls_cert.empty() ? "http" : "https") << "://" << host
+              << ":" << port << std::endl;
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](auto, int) { io.stop(); });
     io.run();

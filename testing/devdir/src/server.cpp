@@ -12,13 +12,18 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
 #include "state.hpp"
+#include "zolva/core/directory/records.hpp"
 
 namespace devdir {
 
@@ -160,26 +165,41 @@ struct FailRule {
   bool stall = false;             // send the status and headers, then never the body
   bool drop = false;              // close the connection without any reply
   bool accept_then_close = false; // presence socket: open it, then close it at once
+  bool mute = false;              // presence socket: open it, then never read or write it again
+  // A streamed reply: `body`, then `repeat` copies of `repeat_text` (without end when `repeat`
+  // is absent), then `suffix`, with no length given, ended by closing the connection.
+  std::string repeat_text;
+  std::optional<std::uint64_t> repeat;
+  std::string suffix;
   std::optional<std::uint64_t> times;
 };
 
+// What a failure rule does to a presence socket.
+enum class SocketRule { none, close_at_once, mute };
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+template <class Stream>
+tcp::socket& socket_of(Stream& s) {
+  return beast::get_lowest_layer(s).socket();
+}
+
 }  // namespace
 
-// One open presence socket.
-struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(websocket::stream<beast::tcp_stream> s, std::string account, std::string device)
-      : ws(std::move(s)),
-        account_id(std::move(account)),
-        device_id(std::move(device)),
-        wake(ws.get_executor()) {}
+// One open presence socket, whatever stream it runs on.
+struct Conn {
+  Conn(asio::any_io_executor ex, std::string account, std::string device)
+      : account_id(std::move(account)), device_id(std::move(device)), wake(ex) {}
+  virtual ~Conn() = default;
 
-  websocket::stream<beast::tcp_stream> ws;
   std::string account_id;
   std::string device_id;
   std::deque<std::pair<bool, std::string>> out;  // (binary, payload)
   asio::steady_timer wake;
   bool closing = false;
   bool close_frame = false;
+  std::uint64_t pings = 0;  // WebSocket pings and pongs received from the client
+  std::uint64_t pongs = 0;
 
   void push(std::string text, bool binary = false) {
     if (closing) return;
@@ -193,12 +213,22 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 };
 
+template <class Ws>
+struct WsConn : Conn {
+  WsConn(Ws s, std::string account, std::string device)
+      : Conn(s.get_executor(), std::move(account), std::move(device)), ws(std::move(s)) {}
+  Ws ws;
+};
+
 struct Server::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::io_context& io_, Options o) : io(io_), opts(std::move(o)), acceptor(io_) {}
 
   asio::io_context& io;
   Options opts;
   tcp::acceptor acceptor;
+  std::optional<asio::ssl::context> tls;
+  std::uint64_t streamed_bytes = 0;  // body bytes of the last streamed reply
+  bool stream_cut = false;            // its client went before the end
   std::string self_url;
   State state;
   std::vector<std::shared_ptr<Conn>> conns;
@@ -373,6 +403,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       if (!body || !body->is_object() || !body->contains("addr") || !(*body)["addr"].is_object()) {
         return error_reply(req, http::status::bad_request, "expected an object with addr");
       }
+      // Only an address that reads is kept: every list holding this device shows it.
+      auto readable = zolva::core::directory::decode<zolva::core::directory::EndpointAddr>((*body)["addr"].dump());
+      if (!readable) {
+        return error_reply(req, http::status::bad_request, "invalid addr: " + readable.error().chain());
+      }
       state.devices[session->device_id].addr = (*body)["addr"];
       save();
       return json_reply(req, http::status::ok, Json::object());
@@ -475,12 +510,20 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     auto& p = it->second;
     if (p.status == "pending" && std::chrono::steady_clock::now() >= p.expires) p.status = "expired";
     if (p.status != "approved") return json_reply(req, http::status::ok, Json{{"status", p.status}});
+    // An approved code answers again for a while (a device may have lost the reply), then it is
+    // gone: a code signs in one device once.
+    auto now = std::chrono::steady_clock::now();
+    if (!p.answered_until) {
+      p.answered_until = now + std::chrono::seconds(opts.approved_grace);
+    } else if (now >= *p.answered_until) {
+      state.pending.erase(it);
+      return error_reply(req, http::status::not_found, "unknown device code");
+    }
     Account* a = state.account(p.account_id);
     Json reply{{"status", "approved"},
                {"token", p.token},
                {"user", state.user_json(*a)},
                {"device_id", p.endpoint_id}};
-    state.pending.erase(it);  // a code signs in once
     return json_reply(req, http::status::ok, reply);
   }
 
@@ -518,12 +561,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     const ContactEdge* mine = state.edge(me.id, other_id);
     auto& my_edges = state.contacts[me.id];
     auto& their_edges = state.contacts[other_id];
-    std::string my_status, their_status;
     if (action == "accept") {
       if (!mine || mine->status != "pending_in") return error_reply(req, http::status::conflict, "no request to accept");
       my_edges[other_id].status = "accepted";
       their_edges[me.id] = ContactEdge{"accepted", their_edges[me.id].note};
-      my_status = their_status = "accepted";
     } else if (action == "decline" || action == "remove") {
       if (!mine) return error_reply(req, http::status::not_found, "no such contact");
       if (action == "decline" && mine->status != "pending_in") {
@@ -533,21 +574,29 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       if (auto it = their_edges.find(me.id); it != their_edges.end() && it->second.status != "blocked") {
         their_edges.erase(it);
       }
-      my_status = their_status = "removed";
     } else if (action == "block") {
       my_edges[other_id] = ContactEdge{"blocked", std::nullopt};
       if (auto it = their_edges.find(me.id); it != their_edges.end() && it->second.status != "blocked") {
         their_edges.erase(it);
       }
-      my_status = "blocked";
-      their_status = "removed";
     } else {
       return error_reply(req, http::status::bad_request, "unknown action");
     }
     save();
-    push_account(me.id, Json{{"type", "contact_updated"}, {"user_id", other_id}, {"status", my_status}});
-    push_account(other_id, Json{{"type", "contact_updated"}, {"user_id", me.id}, {"status", their_status}});
+    relation_changed(me.id, other_id);
+    relation_changed(other_id, me.id);
     return json_reply(req, http::status::ok, Json::object());
+  }
+
+  // Tells `owner` what its relation to `other` is now. "contact_updated" carries a contact
+  // status; a relation that is gone has none, and the owner hears that its list of reachable
+  // devices changed instead, which makes a client refresh as well.
+  void relation_changed(const std::string& owner, const std::string& other) {
+    if (const ContactEdge* e = state.edge(owner, other)) {
+      push_account(owner, Json{{"type", "contact_updated"}, {"user_id", other}, {"status", e->status}});
+    } else {
+      push_account(owner, Json{{"type", "devices_changed"}});
+    }
   }
 
   Response report(const Request& req, Account& me) {
@@ -742,6 +791,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         r.stall = b.value("stall", false);
         r.drop = b.value("drop", false);
         r.accept_then_close = b.value("accept_then_close", false);
+        r.mute = b.value("mute", false);
+        r.repeat_text = b.value("repeat_text", std::string());
+        if (b.contains("repeat")) r.repeat = b["repeat"].get<std::uint64_t>();
+        r.suffix = b.value("suffix", std::string());
         if (b.contains("times")) r.times = b["times"].get<std::uint64_t>();
       } catch (const std::exception&) {
         return error_reply(req, http::status::bad_request, "bad failure rule");
@@ -761,7 +814,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (path == "/_control/ws/connections") {
       Json list = Json::array();
       for (const auto& c : conns) {
-        if (!c->closing) list.push_back(Json{{"device_id", c->device_id}, {"account_id", c->account_id}});
+        if (!c->closing) {
+          list.push_back(Json{{"device_id", c->device_id}, {"account_id", c->account_id},
+                              {"pings", c->pings}, {"pongs", c->pongs}});
+        }
       }
       return json_reply(req, http::status::ok, list);
     }
@@ -802,6 +858,19 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       return json_reply(req, http::status::ok, Json::object());
     }
     if (path == "/_control/reports") return json_reply(req, http::status::ok, state.reports);
+    if (path == "/_control/streamed") {
+      return json_reply(req, http::status::ok, Json{{"bytes", streamed_bytes}, {"cut", stream_cut}});
+    }
+    if (path == "/_control/devices/addr" && method == http::verb::post) {
+      // Plants any address, readable or not, as a service with older rules may hold one.
+      auto it = state.devices.find(b.value("device_id", std::string()));
+      if (it == state.devices.end() || !b.contains("addr")) {
+        return error_reply(req, http::status::not_found, "no such device");
+      }
+      it->second.addr = b["addr"];
+      save();
+      return json_reply(req, http::status::ok, Json::object());
+    }
     return error_reply(req, http::status::not_found, "no such control");
   }
 
@@ -861,9 +930,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     return std::nullopt;
   }
 
-  asio::awaitable<void> session(tcp::socket socket) {
+  template <class Stream>
+  asio::awaitable<void> session(Stream stream) {
     auto self = shared_from_this();
-    beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -884,11 +953,20 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       }
       if (rule && rule->drop) {
         beast::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        socket_of(stream).shutdown(tcp::socket::shutdown_both, ignored);
         co_return;
       }
-      if (path == "/api/ws" && websocket::is_upgrade(req) && !(rule && !rule->accept_then_close)) {
-        co_await presence(std::move(stream), std::move(req), rule && rule->accept_then_close);
+      // Plain values only into the coroutine: a temporary made in its argument list is freed
+      // twice by this compiler.
+      SocketRule socket_rule = SocketRule::none;
+      if (rule && rule->accept_then_close) socket_rule = SocketRule::close_at_once;
+      if (rule && rule->mute) socket_rule = SocketRule::mute;
+      if (path == "/api/ws" && websocket::is_upgrade(req) && (!rule || socket_rule != SocketRule::none)) {
+        co_await presence(std::move(stream), std::move(req), socket_rule);
+        co_return;
+      }
+      if (rule && !rule->repeat_text.empty()) {
+        co_await stream_reply(stream, *rule);
         co_return;
       }
       Response res;
@@ -919,13 +997,49 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
       if (wec || !res.keep_alive()) {
         beast::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        socket_of(stream).shutdown(tcp::socket::shutdown_send, ignored);
         co_return;
       }
     }
   }
 
-  asio::awaitable<void> presence(beast::tcp_stream stream, Request req, bool close_at_once) {
+  // A reply without a length, written in large pieces until its end or until the client goes.
+  template <class Stream>
+  asio::awaitable<void> stream_reply(Stream& stream, const FailRule& r) {
+    streamed_bytes = 0;
+    stream_cut = false;
+    std::string head = fmt::format("HTTP/1.1 {} Streamed\r\nContent-Type: {}\r\nConnection: close\r\n\r\n",
+                                   r.status, r.content_type);
+    auto send = [&](const std::string& bytes) -> asio::awaitable<bool> {
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), use_tuple);
+      if (ec) {
+        stream_cut = true;
+        co_return false;
+      }
+      co_return true;
+    };
+    if (!co_await send(head)) co_return;
+    if (!co_await send(r.body)) co_return;
+    streamed_bytes += r.body.size();
+    const std::uint64_t per_piece = std::max<std::uint64_t>(1, (256 * 1024) / r.repeat_text.size());
+    std::string piece;
+    for (std::uint64_t i = 0; i < per_piece; ++i) piece += r.repeat_text;
+    std::uint64_t left = r.repeat.value_or(0);
+    while (!r.repeat || left > 0) {
+      std::uint64_t copies = r.repeat ? std::min(left, per_piece) : per_piece;
+      if (copies != per_piece) piece.resize(copies * r.repeat_text.size());
+      if (!co_await send(piece)) co_return;
+      streamed_bytes += piece.size();
+      if (r.repeat) left -= copies;
+    }
+    if (!co_await send(r.suffix)) co_return;
+    streamed_bytes += r.suffix.size();
+    beast::error_code ignored;
+    socket_of(stream).shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  template <class Stream>
+  asio::awaitable<void> presence(Stream stream, Request req, SocketRule rule) {
     auto s = session_of(req);
     if (!s) {
       Response res = error_reply(req, http::status::unauthorized, "not signed in");
@@ -935,16 +1049,28 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       std::cerr << "devdir: GET /api/ws 401" << std::endl;
       co_return;
     }
-    stream.expires_never();
-    websocket::stream<beast::tcp_stream> ws(std::move(stream));
+    beast::get_lowest_layer(stream).expires_never();
+    using Ws = websocket::stream<Stream>;
+    Ws ws(std::move(stream));
     auto [ec] = co_await ws.async_accept(req, use_tuple);
     if (ec) co_return;
     std::cerr << "devdir: GET /api/ws 101" << std::endl;
-    if (close_at_once) {
+    if (rule == SocketRule::close_at_once) {
       co_await ws.async_close(websocket::close_code::normal, use_tuple);
       co_return;
     }
-    auto conn = std::make_shared<Conn>(std::move(ws), s->account_id, s->device_id);
+    if (rule == SocketRule::mute) {
+      // Open, then silent: no reads (so no pongs and no answer to a close), no writes.
+      asio::steady_timer hold(io, std::chrono::minutes(10));
+      co_await hold.async_wait(use_tuple);
+      co_return;
+    }
+    auto conn = std::make_shared<WsConn<Ws>>(std::move(ws), s->account_id, s->device_id);
+    Conn* counters = conn.get();
+    conn->ws.control_callback([counters](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) ++counters->pings;
+      if (kind == websocket::frame_type::pong) ++counters->pongs;
+    });
     bool first = !online(conn->device_id);
     conns.push_back(conn);
     Device& d = state.devices[conn->device_id];
@@ -964,26 +1090,39 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       buffer.consume(buffer.size());
     }
     conn->close(false);
-    std::erase(conns, conn);
+    std::erase(conns, std::shared_ptr<Conn>(conn));
     if (auto it = state.devices.find(conn->device_id); it != state.devices.end() && !online(it->first)) {
       it->second.last_seen = unix_now();
       announce_presence(it->second, false);
     }
   }
 
-  asio::awaitable<void> writer(std::shared_ptr<Conn> conn) {
+  // Sends what was pushed, and a WebSocket ping whenever the socket has had nothing to send for
+  // the ping interval.
+  template <class Ws>
+  asio::awaitable<void> writer(std::shared_ptr<WsConn<Ws>> conn) {
+    using clock = std::chrono::steady_clock;
+    const auto ping_every = std::chrono::milliseconds(opts.ws_ping_ms);
+    auto next_ping = clock::now() + ping_every;
     for (;;) {
       while (conn->out.empty() && !conn->closing) {
-        conn->wake.expires_at(asio::steady_timer::time_point::max());
-        co_await conn->wake.async_wait(use_tuple);
+        conn->wake.expires_at(opts.ws_ping_ms == 0 ? clock::time_point::max() : next_ping);
+        auto [wec] = co_await conn->wake.async_wait(use_tuple);
+        if (wec || opts.ws_ping_ms == 0 || conn->closing || clock::now() < next_ping) continue;
+        next_ping = clock::now() + ping_every;
+        auto [pec] = co_await conn->ws.async_ping({}, use_tuple);
+        if (pec) {
+          conn->closing = true;
+          co_return;
+        }
       }
       if (conn->closing) {
         if (conn->close_frame) {
           co_await conn->ws.async_close(websocket::close_code::normal, use_tuple);
         } else {
           beast::error_code ignored;
-          beast::get_lowest_layer(conn->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-          beast::get_lowest_layer(conn->ws).socket().close(ignored);
+          socket_of(conn->ws).shutdown(tcp::socket::shutdown_both, ignored);
+          socket_of(conn->ws).close(ignored);
         }
         co_return;
       }
@@ -995,7 +1134,18 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         conn->closing = true;
         co_return;
       }
+      next_ping = clock::now() + ping_every;
     }
+  }
+
+  asio::awaitable<void> tls_session(tcp::socket socket) {
+    auto self = shared_from_this();
+    TlsStream stream(std::move(socket), *tls);
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+    if (ec) co_return;
+    beast::get_lowest_layer(stream).expires_never();
+    co_await session(std::move(stream));
   }
 
   asio::awaitable<void> accept_loop() {
@@ -1006,7 +1156,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         if (ec == asio::error::operation_aborted) co_return;
         continue;
       }
-      asio::co_spawn(io, session(std::move(socket)), asio::detached);
+      if (tls) {
+        asio::co_spawn(io, tls_session(std::move(socket)), asio::detached);
+      } else {
+        asio::co_spawn(io, session(beast::tcp_stream(std::move(socket))), asio::detached);
+      }
     }
   }
 };
@@ -1019,6 +1173,11 @@ Server::~Server() = default;
 unsigned short Server::start() {
   auto& i = *impl_;
   i.load();
+  if (!i.opts.tls_cert.empty() || !i.opts.tls_key.empty()) {
+    i.tls.emplace(asio::ssl::context::tls_server);
+    i.tls->use_certificate_chain_file(i.opts.tls_cert);
+    i.tls->use_private_key_file(i.opts.tls_key, asio::ssl::context::pem);
+  }
   tcp::endpoint ep(asio::ip::make_address(i.opts.host), i.opts.port);
   i.acceptor.open(ep.protocol());
   i.acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -1026,7 +1185,7 @@ unsigned short Server::start() {
   i.acceptor.listen();
   auto port = i.acceptor.local_endpoint().port();
   std::string host = ep.address().is_v6() ? "[" + i.opts.host + "]" : i.opts.host;
-  i.self_url = fmt::format("http://{}:{}", host, port);
+  i.self_url = fmt::format("{}://{}:{}", i.tls ? "https" : "http", host, port);
   asio::co_spawn(i.io, i.accept_loop(), asio::detached);
   return port;
 }

@@ -22,13 +22,22 @@ struct Options {
   std::vector<std::string> admins;  // e-mail addresses made administrators
   std::uint64_t poll_interval = 5;
   std::uint64_t code_expiry = 900;
+  // How long an approved sign-in code still answers "approved" (with the same token), so a
+  // device whose first approved reply was lost can poll again.
+  std::uint64_t approved_grace = 60;
+  // Interval of the WebSocket pings sent to presence clients; 0: none.
+  std::uint64_t ws_ping_ms = 20'000;
+  // PEM certificate chain and key: serve HTTPS and WSS instead of plain HTTP.
+  std::string tls_cert;
+  std::string tls_key;
 };
 
 class Server {
  public:
   Server(boost::asio::io_context& io, Options options);
   ~Server();
-  // Binds and starts accepting; returns the bound port. Throws on failure.
+  // Binds and starts accepting; returns the bound port. Throws on failure (also when the
+  // certificate or key does not load).
   unsigned short start();
 
  private:

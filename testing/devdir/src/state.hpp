@@ -68,6 +68,8 @@ struct PendingAuth {
   std::string status = "pending";  // pending, approved, denied
   std::string token;               // once approved
   std::string account_id;
+  // Once the approval has been answered: until when it is answered again.
+  std::optional<std::chrono::steady_clock::time_point> answered_until;
 };
 
 struct State {

@@ -100,3 +100,49 @@ TEST(Devdir, PagesEscapeWhatTheyShow) {
   EXPECT_EQ(admin.body.find("<i>"), std::string::npos);
   for (const char* p : {"/account", "/download", "/admin"}) EXPECT_EQ(dd.http("GET", p).status, 200) << p;
 }
+
+// An approved code answers "approved" again, with the same token, for the grace time: a device
+// whose first approved reply was lost is not stranded. After it the code is gone.
+TEST(Devdir, ApprovedCodeAnswersAgainForItsGraceTime) {
+  for (const char* grace : {"60", "0"}) {
+    devdir::Harness dd({"--approved-grace", grace});
+    auto started = dd.control("POST", "/api/auth/device/start",
+                              {{"endpoint_id", endpoint('c')}, {"device_name", "d"}, {"platform", "linux"}});
+    ASSERT_EQ(dd.approve(started["user_code"], "ann@example.org", "Ann").status, 200);
+    const std::string poll = nlohmann::json{{"device_code", started["device_code"]}}.dump();
+    auto first = dd.http("POST", "/api/auth/device/poll", poll);
+    ASSERT_EQ(first.status, 200) << first.body;
+    auto token = nlohmann::json::parse(first.body)["token"].get<std::string>();
+    auto again = dd.http("POST", "/api/auth/device/poll", poll);
+    if (std::string(grace) == "0") {
+      EXPECT_EQ(again.status, 404) << again.body;
+    } else {
+      ASSERT_EQ(again.status, 200) << again.body;
+      EXPECT_EQ(nlohmann::json::parse(again.body)["token"], token);
+    }
+    EXPECT_EQ(me_status(dd, token), "200");
+  }
+}
+
+// Published addresses are refused unless a client can read them.
+TEST(Devdir, PublishedAddressesMustRead) {
+  devdir::Harness dd;
+  const std::string key = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+  auto token = dd.sign_in("ann@example.org", "Ann", endpoint('d'));
+  struct Case {
+    std::string addr;
+    long status;
+  };
+  const Case cases[] = {
+      {R"({"id":")" + key + R"(","addrs":[{"Ip":"127.0.0.1:4000"},{"Relay":"https://relay.example.org/"}]})", 200},
+      {R"({"id":"not-a-key","addrs":[]})", 400},
+      {R"({"id":")" + key + R"(","addrs":[{"Ip":"nowhere"}]})", 400},
+      {R"({"id":")" + key + R"("})", 400},
+  };
+  for (const auto& c : cases) {
+    auto r = dd.http("POST", "/api/devices/addr", R"({"addr":)" + c.addr + "}", "application/json", token);
+    EXPECT_EQ(r.status, c.status) << c.addr << ": " << r.body;
+  }
+  auto me = nlohmann::json::parse(dd.http("GET", "/api/me", "", "application/json", token).body);
+  EXPECT_EQ(me["devices"][0]["addr"]["addrs"][0]["Ip"], "127.0.0.1:4000");
+}

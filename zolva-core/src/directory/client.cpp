@@ -32,6 +32,10 @@ std::string_view method_name(Method m) {
 
 std::string encode_path_segment(std::string_view segment) {
   static constexpr char digits[] = "0123456789ABCDEF";
+  // A segment that is a dot segment would move the request to another path ("/api/devices/.."
+  // is "/api/"); its dots are written encoded, which no server resolves.
+  if (segment == ".") return "%2E";
+  if (segment == "..") return "%2E%2E";
   std::string out;
   out.reserve(segment.size());
   for (char ch : segment) {
@@ -63,6 +67,15 @@ bool valid_header_value(std::string_view v) {
 
 using Outcome = Result<RawReply>;
 
+// Every occurrence of the secret in `text` replaced by a marker.
+void redact(std::string& text, std::string_view secret) {
+  if (secret.empty()) return;
+  constexpr std::string_view marker = "[token]";
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + marker.size())) {
+    text.replace(at, secret.size(), marker);
+  }
+}
+
 }  // namespace
 
 // One curl multi handle driven by its own thread: requests in flight share its connection
@@ -76,6 +89,8 @@ struct DirectoryClient::Transport {
     std::string reply;
     long header_status = 0;
     bool headers_done = false;
+    bool too_large = false;
+    std::string token;  // the one the request carries, kept out of what it gives back
     char errbuf[CURL_ERROR_SIZE] = {};
     // The outcome is kept by the one-shot whether or not the caller is waiting at that moment:
     // a caller whose wait was just cancelled (the loser of a race) must still find it when it
@@ -133,8 +148,17 @@ struct DirectoryClient::Transport {
     curl_multi_wakeup(multi);
   }
 
+  // A body past the cap ends the transfer (a short count makes curl fail the request): a
+  // service that streams without end must not fill the memory.
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-    static_cast<Request*>(user)->reply.append(data, size * n);
+    auto* req = static_cast<Request*>(user);
+    if (size * n > max_reply_bytes - req->reply.size()) {
+      req->too_large = true;
+      req->reply.clear();
+      req->reply.shrink_to_fit();
+      return 0;
+    }
+    req->reply.append(data, size * n);
     return size * n;
   }
 
@@ -167,8 +191,12 @@ struct DirectoryClient::Transport {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     Outcome outcome;
-    if (result == CURLE_OK) {
-      outcome = RawReply{status, util::lossy_utf8(req->reply)};
+    if ((req->too_large || result == CURLE_FILESIZE_EXCEEDED) && status != 0) {
+      outcome = RawReply{status, std::string(), true};
+    } else if (result == CURLE_OK) {
+      RawReply raw{status, util::lossy_utf8(req->reply)};
+      if (status < 200 || status > 299) redact(raw.body, req->token);
+      outcome = std::move(raw);
     } else if (req->headers_done && status != 0) {
       // The status arrived but the body did not: read as empty text.
       outcome = RawReply{status, std::string()};
@@ -227,15 +255,23 @@ struct DirectoryClient::Transport {
 std::shared_ptr<DirectoryClient> DirectoryClient::create(std::string_view base,
                                                          std::optional<std::string> token,
                                                          std::chrono::milliseconds timeout) {
+  DirectoryClientOptions options;
+  options.timeout = timeout;
+  return create(base, std::move(token), std::move(options));
+}
+
+std::shared_ptr<DirectoryClient> DirectoryClient::create(std::string_view base,
+                                                         std::optional<std::string> token,
+                                                         DirectoryClientOptions options) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return std::shared_ptr<DirectoryClient>(
-      new DirectoryClient(std::string(base), std::move(token), timeout));
+      new DirectoryClient(std::string(base), std::move(token), std::move(options)));
 }
 
 DirectoryClient::DirectoryClient(std::string base, std::optional<std::string> token,
-                                 std::chrono::milliseconds timeout)
+                                 DirectoryClientOptions options)
     : base_(std::move(base)),
-      timeout_(timeout),
+      options_(std::move(options)),
       token_(std::move(token)),
       transport_(std::make_shared<Transport>()) {}
 
@@ -264,7 +300,9 @@ asio::awaitable<Result<RawReply>> DirectoryClient::send(Method method, std::stri
   if (req->url == nullptr || req->easy == nullptr) co_return calling(base::Error("out of memory"));
 
   std::string address = base_ + path;
-  if (auto rc = curl_url_set(req->url, CURLUPART_URL, address.c_str(), 0); rc != CURLUE_OK) {
+  // The path goes out as given: ids are encoded so that nothing in them is a dot segment.
+  if (auto rc = curl_url_set(req->url, CURLUPART_URL, address.c_str(), CURLU_PATH_AS_IS);
+      rc != CURLUE_OK) {
     co_return calling(base::Error(fmt::format("invalid address: {}", curl_url_strerror(rc))));
   }
 
@@ -274,13 +312,17 @@ asio::awaitable<Result<RawReply>> DirectoryClient::send(Method method, std::stri
     }
     // The header text holds the secret; curl copies it, and the list is freed with the request.
     req->headers = curl_slist_append(req->headers, ("Authorization: Bearer " + *token).c_str());
+    req->token = std::move(*token);
   }
 
   CURL* e = req->easy;
   curl_easy_setopt(e, CURLOPT_CURLU, req->url);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_reply_bytes));
+  if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, req->errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transport::on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, req.get());
@@ -331,9 +373,11 @@ asio::awaitable<Result<RawReply>> DirectoryClient::send(Method method, std::stri
   co_return std::move(**outcome);
 }
 
-base::Error DirectoryClient::refusal(const std::string& path, const RawReply& raw) {
+base::Error DirectoryClient::refusal(const std::string& path, const RawReply& raw) const {
   std::string message = raw.body;
   if (auto api = decode<ApiError>(raw.body)) message = api->error;
+  // The body had the request's token removed; the token stored now may be another one.
+  if (auto current = token()) redact(message, *current);
   return base::Error(fmt::format("{} {}: {}", raw.status, path, message));
 }
 
@@ -368,7 +412,7 @@ asio::awaitable<Result<std::optional<DeviceAuthResult>>> DirectoryClient::device
 }
 
 asio::awaitable<Result<void>> DirectoryClient::sign_out() {
-  co_return discard(co_await call<json::Value>(Method::post, "/api/auth/logout"));
+  co_return discard(co_await call<json::Discarded>(Method::post, "/api/auth/logout"));
 }
 
 asio::awaitable<Result<MeResponse>> DirectoryClient::fetch_me() {
@@ -384,14 +428,14 @@ asio::awaitable<Result<std::vector<ContactInfo>>> DirectoryClient::list_contacts
 asio::awaitable<Result<void>> DirectoryClient::request_contact(std::string email,
                                                                std::optional<std::string> note) {
   const ContactRequestBody body{std::move(email), std::move(note)};
-  co_return discard(co_await call<json::Value>(Method::post, "/api/contacts/request", body));
+  co_return discard(co_await call<json::Discarded>(Method::post, "/api/contacts/request", body));
 }
 
 asio::awaitable<Result<void>> DirectoryClient::contact_action(std::string user_id,
                                                               std::string action) {
   std::string path = fmt::format("/api/contacts/{}/{}", encode_path_segment(user_id),
                                  encode_path_segment(action));
-  co_return discard(co_await call<json::Value>(Method::post, std::move(path)));
+  co_return discard(co_await call<json::Discarded>(Method::post, std::move(path)));
 }
 
 asio::awaitable<Result<std::vector<std::string>>> DirectoryClient::relays() {
@@ -402,16 +446,16 @@ asio::awaitable<Result<std::vector<std::string>>> DirectoryClient::relays() {
 
 asio::awaitable<Result<void>> DirectoryClient::publish_addr(EndpointAddr addr) {
   const PublishAddrBody body{std::move(addr)};
-  co_return discard(co_await call<json::Value>(Method::post, "/api/devices/addr", body));
+  co_return discard(co_await call<json::Discarded>(Method::post, "/api/devices/addr", body));
 }
 
 asio::awaitable<Result<void>> DirectoryClient::rename_device(std::string name) {
   const RenameDeviceBody body{std::move(name)};
-  co_return discard(co_await call<json::Value>(Method::post, "/api/devices/rename", body));
+  co_return discard(co_await call<json::Discarded>(Method::post, "/api/devices/rename", body));
 }
 
 asio::awaitable<Result<void>> DirectoryClient::remove_device(std::string device_id) {
-  co_return discard(co_await call<json::Value>(
+  co_return discard(co_await call<json::Discarded>(
       Method::del, fmt::format("/api/devices/{}", encode_path_segment(device_id))));
 }
 
@@ -423,11 +467,11 @@ asio::awaitable<Result<ResolvedDevice>> DirectoryClient::resolve_device(std::str
 asio::awaitable<Result<void>> DirectoryClient::knock(std::string device_id, std::string root_name,
                                                      std::uint64_t total_bytes) {
   const KnockBody body{std::move(device_id), std::move(root_name), total_bytes};
-  co_return discard(co_await call<json::Value>(Method::post, "/api/transfers/knock", body));
+  co_return discard(co_await call<json::Discarded>(Method::post, "/api/transfers/knock", body));
 }
 
 asio::awaitable<Result<void>> DirectoryClient::report_transfer(TransferReport report) {
-  co_return discard(co_await call<json::Value>(Method::post, "/api/transfers/report", report));
+  co_return discard(co_await call<json::Discarded>(Method::post, "/api/transfers/report", report));
 }
 
 }  // namespace zolva::core::directory

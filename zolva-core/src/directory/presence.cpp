@@ -156,7 +156,13 @@ class Link {
     auto ex = co_await asio::this_coro::executor;
     if (url->tls) {
       asio::ssl::context ctx(asio::ssl::context::tls_client);
-      ctx.set_default_verify_paths();
+      beast::error_code ec;
+      if (client_->ca_file().empty()) {
+        ctx.set_default_verify_paths(ec);
+      } else {
+        ctx.load_verify_file(client_->ca_file(), ec);
+      }
+      if (ec) co_return failed(net_error("loading the trusted certificate authorities", ec));
       ctx.set_verify_mode(asio::ssl::verify_peer);
       SecureWs ws(ex, ctx);
       co_return co_await with_stream(ws, *url, authorization);
@@ -171,10 +177,25 @@ class Link {
     tcp::resolver resolver(ex);
     auto connecting = connect(ws, resolver, url, authorization);
     auto abandon = abandon_on_stop(ws, resolver);
-    auto raced = co_await (std::move(abandon) || std::move(connecting));
+    auto give_up = give_up_after(ws, resolver, timers_.connect_limit);
+    auto raced = co_await (std::move(abandon) || std::move(connecting) || std::move(give_up));
     if (raced.index() == 0) co_return Outcome{true, false, {}};
+    if (raced.index() == 2) {
+      co_return failed(base::Error(fmt::format("no connection within {} ms",
+                                               timers_.connect_limit.count())));
+    }
     auto connected = std::get<1>(std::move(raced));
     if (!connected) co_return failed(std::move(connected.error()));
+    // From here the handshake limit bounds only the closing handshake.
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = timers_.close_wait;
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws.set_option(limits);
+    last_heard_ = std::chrono::steady_clock::now();
+    ws.control_callback([this](websocket::frame_type, beast::string_view) {
+      last_heard_ = std::chrono::steady_clock::now();
+    });
 
     // Open.
     if (!co_await deliver(DirectoryEvent::Connected{})) {
@@ -201,6 +222,19 @@ class Link {
   template <class Ws>
   asio::awaitable<void> abandon_on_stop(Ws& ws, tcp::resolver& resolver) {
     co_await stop_.cancelled();
+    abandon(ws, resolver);
+  }
+
+  // A service that accepts and never speaks (in TLS or in the upgrade) must not hold the link.
+  template <class Ws>
+  static asio::awaitable<void> give_up_after(Ws& ws, tcp::resolver& resolver,
+                                             std::chrono::milliseconds limit) {
+    co_await base::sleep(limit);
+    abandon(ws, resolver);
+  }
+
+  template <class Ws>
+  static void abandon(Ws& ws, tcp::resolver& resolver) {
     resolver.cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
@@ -217,8 +251,12 @@ class Link {
     if (cec) co_return base::fail(net_error(fmt::format("connecting to {}", url.host_header), cec));
     if constexpr (std::is_same_v<Ws, SecureWs>) {
       auto& tls = ws.next_layer();
-      // The server name for virtual hosting; the macro for this call hides a C cast.
-      if (SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+      // The server name for virtual hosting (not sent for an address, which names no host);
+      // the macro for this call hides a C cast.
+      beast::error_code not_address;
+      (void)asio::ip::make_address(url.host, not_address);
+      if (not_address &&
+          SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                    const_cast<char*>(url.host.c_str())) != 1) {
         co_return base::fail("setting the TLS server name");
       }
@@ -227,6 +265,7 @@ class Link {
       if (hec) co_return base::fail(net_error("TLS handshake", hec));
     }
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    ws.read_message_max(presence_message_max);
     ws.set_option(websocket::stream_base::decorator(
         [authorization = std::move(authorization)](websocket::request_type& req) {
           req.set(http::field::authorization, authorization);
@@ -239,11 +278,12 @@ class Link {
   // Reads messages and hands text ones to the loop; ends when the connection does or the loop
   // stops taking them. Ending releases the inbox sender, which tells the loop.
   template <class Ws>
-  static asio::awaitable<void> read_messages(Ws& ws, base::Sender<std::string> inbox) {
+  asio::awaitable<void> read_messages(Ws& ws, base::Sender<std::string> inbox) {
     for (;;) {
       beast::flat_buffer buffer;
       auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
       if (ec) co_return;
+      last_heard_ = std::chrono::steady_clock::now();
       if (!ws.got_text()) continue;
       auto handing = inbox.send(beast::buffers_to_string(buffer.data()));
       bool taken = co_await std::move(handing);
@@ -268,18 +308,35 @@ class Link {
 
   template <class Ws>
   asio::awaitable<Ending> serve(Ws& ws, base::Receiver<std::string>& inbox) {
-    base::Interval ticker(timers_.ping_period);
+    using clock = std::chrono::steady_clock;
+    const auto period = std::chrono::duration_cast<clock::duration>(timers_.ping_period);
+    auto next_ping = clock::now();  // the first ping goes out at once
+    last_heard_ = clock::now();
     for (;;) {
+      auto now = clock::now();
       auto stopping = stop_.cancelled();
-      auto ticking = ticker.tick();
+      auto ticking = base::sleep(std::max(next_ping - now, clock::duration::zero()));
       auto receiving = inbox.receive();
-      auto next = co_await (std::move(stopping) || std::move(ticking) || std::move(receiving));
+      auto silence = base::sleep(std::max(last_heard_ + timers_.silence_limit - now, clock::duration::zero()));
+      auto next = co_await (std::move(stopping) || std::move(ticking) || std::move(receiving) ||
+                            std::move(silence));
       if (next.index() == 0) co_return Ending::stopped;
       if (next.index() == 1) {
+        // Ticks missed while the link was held up are made up by this one ping.
+        auto late = clock::now() - next_ping;
+        next_ping += period * (late / period + 1);
         ws.text(true);
         auto [ec, n] = co_await ws.async_write(asio::buffer(ping_text), use_tuple);
         if (ec) co_return Ending::dropped;
+        auto [pec] = co_await ws.async_ping({}, use_tuple);
+        if (pec) co_return Ending::dropped;
         continue;
+      }
+      if (next.index() == 3) {
+        if (clock::now() - last_heard_ < timers_.silence_limit) continue;
+        base::log::debug(log_target, "presence socket: nothing received for {} ms",
+                         timers_.silence_limit.count());
+        co_return Ending::dropped;
       }
       auto text = std::get<2>(std::move(next));
       if (!text) co_return Ending::dropped;
@@ -289,9 +346,13 @@ class Link {
       auto sent = co_await (stop_.cancelled() || std::move(sending));
       if (sent.index() == 0) co_return Ending::stopped;
       if (!std::get<1>(sent)) co_return Ending::receiver_gone;
+      // While it waited for room the link did not listen; silence counts from now.
+      last_heard_ = clock::now();
     }
   }
 
+  // The close frame goes out and the answer is awaited for the close wait at most (the stream's
+  // handshake limit), then the socket is closed whatever came back.
   template <class Ws>
   static asio::awaitable<void> close_gracefully(Ws& ws) {
     co_await ws.async_close(websocket::close_code::normal, use_tuple);
@@ -303,6 +364,7 @@ class Link {
   base::Sender<DirectoryEvent> sender_;
   base::CancellationToken stop_;
   PresenceTimers timers_;
+  std::chrono::steady_clock::time_point last_heard_{};
 };
 
 }  // namespace

@@ -45,7 +45,11 @@ Result<DeviceInfo> read_record<DeviceInfo>(const Value& v) {
   ZOLVA_TRY(out.platform, f.required("platform", read_string));
   ZOLVA_TRY(out.online, f.defaulted("online", read_bool, false));
   ZOLVA_TRY(out.last_seen, f.optional("last_seen", read_u64));
-  ZOLVA_TRY(out.addr, f.optional("addr", read_as<EndpointAddr>));
+  // A published address that does not read is as good as none: one device's bad entry must not
+  // make every list that holds the device unreadable.
+  if (const Value* addr = f.find("addr"); addr != nullptr && !addr->is_null()) {
+    if (auto read = read_record<EndpointAddr>(*addr)) out.addr = std::move(*read);
+  }
   return out;
 }
 

@@ -34,7 +34,10 @@ class Harness {
     std::string body;
   };
 
-  explicit Harness(std::vector<std::string> extra_args = {}) {
+  // `ca_file`: the authority that signed the certificate given with --tls-cert, trusted by the
+  // harness's own requests.
+  explicit Harness(std::vector<std::string> extra_args = {}, std::string ca_file = {})
+      : ca_file_(std::move(ca_file)) {
     const char* path = std::getenv("ZOLVA_DEVDIR");
     std::string program = path != nullptr ? path : ZOLVA_DEVDIR;
     std::vector<std::string> args{program, "--listen", "127.0.0.1:0", "--control"};
@@ -89,6 +92,7 @@ class Harness {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_TIMEOUT, 10L);
+    if (!ca_file_.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file_.c_str());
     if (!body.empty() || method == "POST") {
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
@@ -155,6 +159,7 @@ class Harness {
     }
   }
 
+  std::string ca_file_;
   pid_t pid_ = -1;
   std::string base_;
 };

@@ -10,7 +10,10 @@
 // Failures: "calling {path}" (nothing came back), "decoding response of {path}" (a 2xx reply
 // that is not one JSON value of the expected record), "{status} {path}: {message}" (refused).
 // Calls may run concurrently from any task; each request is sent once, never retried. The token
-// never appears in an error text.
+// never appears in an error text, not even where the service (or a proxy before it) echoes it
+// back in a refusal. A reply body larger than `max_reply_bytes` is not read further: a 2xx
+// reply then fails with "decoding response of {path}" over "reply body larger than ...", a
+// refusal carries an empty message.
 #pragma once
 
 #include <chrono>
@@ -41,6 +44,20 @@ std::string encode_path_segment(std::string_view segment);
 struct RawReply {
   long status = 0;
   std::string body;
+  bool too_large = false;  // the body passed max_reply_bytes and was dropped
+};
+
+// Far above any real reply; a service that streams without end is cut off here.
+inline constexpr std::size_t max_reply_bytes = std::size_t{16} << 20;
+
+// How the client is built.
+struct DirectoryClientOptions {
+  // Bounds each request from sending until its body has been read.
+  std::chrono::milliseconds timeout{20'000};
+  // PEM file of the certificate authorities trusted for the service, in place of the system's
+  // store; empty: the system's store. Used for HTTPS requests and for the presence link's WSS
+  // connection alike. Verification of the service's certificate and name is always on.
+  std::string ca_file;
 };
 
 class DirectoryClient {
@@ -52,20 +69,27 @@ class DirectoryClient {
   static std::shared_ptr<DirectoryClient> create(std::string_view base,
                                                  std::optional<std::string> token,
                                                  std::chrono::milliseconds timeout = default_timeout);
+  static std::shared_ptr<DirectoryClient> create(std::string_view base,
+                                                 std::optional<std::string> token,
+                                                 DirectoryClientOptions options);
   ~DirectoryClient();
   DirectoryClient(const DirectoryClient&) = delete;
   DirectoryClient& operator=(const DirectoryClient&) = delete;
 
   const std::string& base() const { return base_; }
+  // The trusted authorities file of the options; empty for the system's store.
+  const std::string& ca_file() const { return options_.ca_file; }
   std::optional<std::string> token() const;
   void set_token(std::optional<std::string> token);
 
-  // One request and its reply, undecoded. Fails only with "calling {path}".
+  // One request and its reply, undecoded. Fails only with "calling {path}". The body of a reply
+  // outside 2xx has the request's token removed from it.
   boost::asio::awaitable<Result<RawReply>> send(Method method, std::string path,
                                                 std::optional<std::string> body);
 
-  // The request routine: one request, its reply decoded as Reply (json::Value for a reply that
-  // is not used but must still be JSON). The body is any record with a JSON form.
+  // The request routine: one request, its reply decoded as Reply (json::Discarded for a reply
+  // that is not used but must still be one JSON value: it is checked, never built as a tree).
+  // The body is any record with a JSON form.
   template <class Reply>
   boost::asio::awaitable<Result<Reply>> call(Method method, std::string path) {
     return call_text<Reply>(method, std::move(path), std::nullopt);
@@ -101,7 +125,7 @@ class DirectoryClient {
 
  private:
   DirectoryClient(std::string base, std::optional<std::string> token,
-                  std::chrono::milliseconds timeout);
+                  DirectoryClientOptions options);
 
   template <class Reply>
   boost::asio::awaitable<Result<Reply>> call_text(Method method, std::string path,
@@ -112,8 +136,12 @@ class DirectoryClient {
   }
 
   template <class Reply>
-  static Result<Reply> finish(const std::string& path, const RawReply& raw) {
+  Result<Reply> finish(const std::string& path, const RawReply& raw) const {
     if (raw.status >= 200 && raw.status <= 299) {
+      if (raw.too_large) {
+        return base::fail(base::Error(fmt::format("reply body larger than {} bytes", max_reply_bytes))
+                              .context(fmt::format("decoding response of {}", path)));
+      }
       auto decoded = decode<Reply>(raw.body);
       if (!decoded) {
         return base::fail(std::move(decoded.error()).context(
@@ -123,10 +151,10 @@ class DirectoryClient {
     }
     return base::fail(refusal(path, raw));
   }
-  static base::Error refusal(const std::string& path, const RawReply& raw);
+  base::Error refusal(const std::string& path, const RawReply& raw) const;
 
   std::string base_;
-  std::chrono::milliseconds timeout_;
+  DirectoryClientOptions options_;
   mutable std::shared_mutex token_mutex_;
   std::optional<std::string> token_;
   std::shared_ptr<Transport> transport_;

@@ -41,9 +41,19 @@ struct Member {
 // Containers nested deeper than this are refused, so hostile input cannot exhaust the stack.
 inline constexpr std::size_t max_depth = 128;
 
+// A tree costs about a hundred bytes per value, many times the text ("[0,0,...]" is two bytes a
+// value), so a text holding more values than this is refused before the tree grows past some
+// tens of MiB. Real replies hold a few thousand.
+inline constexpr std::size_t max_values = std::size_t{1} << 19;
+
 // Exactly one JSON value, with nothing but white space around it. Error texts give a byte
 // position, never the input itself (replies can carry secrets).
 base::Result<Value> parse(std::string_view text);
+
+// The reply type of a request whose reply is not used: the text is checked to be one JSON value
+// (nesting bounded as above) without building a tree.
+struct Discarded {};
+base::Result<void> validate(std::string_view text);
 
 // A short description of the value's type for error texts ("string", "integer `-1`", ...);
 // string contents are never quoted.

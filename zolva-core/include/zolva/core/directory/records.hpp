@@ -197,6 +197,14 @@ Result<T> decode(std::string_view text) {
   return read_record<T>(*v);
 }
 
+// A reply that is not used is only checked.
+template <>
+inline Result<json::Discarded> decode<json::Discarded>(std::string_view text) {
+  auto checked = json::validate(text);
+  if (!checked) return base::fail(std::move(checked.error()));
+  return json::Discarded{};
+}
+
 // Writing, in the fixed key order.
 void to_json(nlohmann::ordered_json& j, const UserInfo& v);
 void to_json(nlohmann::ordered_json& j, const Limits& v);
