@@ -12,6 +12,7 @@
 
 #include "../src/probe.hpp"
 #include "support/fixture.hpp"
+#include "zolva/net/disco.hpp"
 
 using namespace zolva;
 using namespace zolva::net;
