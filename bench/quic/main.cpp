@@ -2,6 +2,7 @@
 // and the same stream through a local relay next to the direct one.
 //
 //   zolva_bench_quic [--bytes N] [--no-netns] [--relay-rate BYTES] [--relay-bin PATH]
+//                    [--flood-rate PACKETS-PER-SECOND]
 //
 // Each measurement runs its two sides as separate processes (this program in its "serve" and
 // "send" roles, or nc, or iperf3), so the CPU seconds of each side are its own. The namespace
@@ -10,6 +11,9 @@
 // relay, with every direct datagram dropped, so the whole connection, handshake included, goes
 // through it. The relay's per-client rate is off unless --relay-rate sets one (the relay's own
 // default is 10M), so the figure is the relay path's own speed.
+// The flood run repeats the loopback run while the driver sends the receiver disco-looking
+// packets (the disco magic, a valid public key, random bytes) at --flood-rate (10,000 a second
+// by default): anyone can send those, and the figure shows what they cost a transfer.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +34,14 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include <sodium.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include <atomic>
+
 #include "zolva/base/async.hpp"
+#include "zolva/net/disco.hpp"
 #include "zolva/net/endpoint.hpp"
 
 namespace asio = boost::asio;
@@ -271,6 +282,41 @@ double finish(Child& c, int* status = nullptr) {
   return cpu_seconds(ru);
 }
 
+// Sends disco-looking packets to 127.0.0.1:`port` at `rate` a second until `stop`: the magic, one
+// of a pool of valid public keys, and random bytes where the nonce and box would be. Returns how
+// many went out.
+std::uint64_t disco_flood(std::uint16_t port, unsigned rate, const std::atomic<bool>& stop) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<std::vector<std::uint8_t>> pkts;
+  for (int i = 0; i < 512; ++i) {
+    std::vector<std::uint8_t> p(disco::kMagic.begin(), disco::kMagic.end());
+    const auto k = SecretKey::generate().public_key().bytes();
+    p.insert(p.end(), k.begin(), k.end());
+    p.resize(p.size() + 54);
+    randombytes_buf(p.data() + disco::kMagic.size() + PublicKey::size, 54);
+    pkts.push_back(std::move(p));
+  }
+  // In bursts every 5 ms, each burst as large as the time since the start asks for.
+  std::uint64_t sent = 0;
+  const auto t0 = Clock::now();
+  while (!stop) {
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto due = static_cast<std::uint64_t>(secs * rate);
+    for (; sent < due; ++sent) {
+      const auto& p = pkts[sent % pkts.size()];
+      (void)::sendto(fd, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::close(fd);
+  return sent;
+}
+
 struct Row {
   std::string path, tool;
   double mbps = 0, send_cpu = 0, recv_cpu = 0;
@@ -283,7 +329,8 @@ struct Row {
 // `relay_args`, when given, are the relay's URL and STUN port for both roles.
 std::optional<Row> quic(const std::string& self, const std::vector<std::string>& srv_ns,
                         const std::vector<std::string>& cli_ns, const std::string& host,
-                        std::uint64_t bytes, const std::vector<std::string>& relay_args = {}) {
+                        std::uint64_t bytes, const std::vector<std::string>& relay_args = {},
+                        unsigned flood_rate = 0) {
   std::vector<std::string> serve_argv{self, "serve"};
   serve_argv.insert(serve_argv.end(), relay_args.begin(), relay_args.end());
   auto srv = start(srv_ns, serve_argv);
@@ -296,9 +343,16 @@ std::optional<Row> quic(const std::string& self, const std::vector<std::string>&
   }
   std::vector<std::string> send_argv{self, "send", key, fmt::format("{}:{}", host, port), std::to_string(bytes)};
   send_argv.insert(send_argv.end(), relay_args.begin(), relay_args.end());
+  std::atomic<bool> stop_flood{false};
+  std::uint64_t flooded = 0;
+  std::thread flood;
+  if (flood_rate > 0)
+    flood = std::thread([&] { flooded = disco_flood(static_cast<std::uint16_t>(port), flood_rate, stop_flood); });
   auto cli = start(cli_ns, send_argv);
   auto result = read_line(cli.out);
   double cli_cpu = finish(cli);
+  stop_flood = true;
+  if (flood.joinable()) flood.join();
   if (!result.starts_with("RESULT ")) {
     // The sender gave up (no connection, a stream error): the receiver would wait for ever.
     kill(srv.pid, SIGKILL);
@@ -312,8 +366,10 @@ std::optional<Row> quic(const std::string& self, const std::vector<std::string>&
   unsigned long long sent = 0, arrived = 0;
   if (std::sscanf(result.c_str(), "RESULT %lf %lf %zu %llu", &secs, &own, &mtu, &sent) != 4) return std::nullopt;
   (void)std::sscanf(cpu_line.c_str(), "CPU %lf %llu", &own, &arrived);
-  return Row{"", "zolva QUIC, 1 stream", static_cast<double>(bytes) / secs / 1e6, cli_cpu, srv_cpu,
-             fmt::format("path MTU {}", mtu), std::nullopt, sent, arrived};
+  std::string note = fmt::format("path MTU {}", mtu);
+  if (flood_rate > 0) note = fmt::format("{} disco packets sent, {:.0f}/s", flooded, static_cast<double>(flooded) / secs);
+  return Row{"", flood_rate > 0 ? "zolva QUIC, disco flood" : "zolva QUIC, 1 stream",
+             static_cast<double>(bytes) / secs / 1e6, cli_cpu, srv_cpu, note, std::nullopt, sent, arrived};
 }
 
 std::optional<Row> tcp(const std::vector<std::string>& srv_ns, const std::vector<std::string>& cli_ns,
@@ -393,7 +449,7 @@ std::optional<Row> quic_via_relay(const std::string& self, const std::string& re
 bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 int drive(const std::string& self, std::uint64_t bytes, bool netns, const std::string& relay_bin,
-          const std::string& relay_rate) {
+          const std::string& relay_rate, unsigned flood_rate) {
   std::vector<Row> rows;
   auto measure = [&](const std::string& path, const std::vector<std::string>& srv_ns,
                      const std::vector<std::string>& cli_ns, const std::string& host) {
@@ -416,6 +472,17 @@ int drive(const std::string& self, std::uint64_t bytes, bool netns, const std::s
   };
 
   measure("loopback", {}, {}, "127.0.0.1");
+
+  // The same transfer with a disco flood at the receiver, next to the undisturbed figure.
+  if (auto r = quic(self, {}, {}, "127.0.0.1", bytes, {}, flood_rate)) {
+    r->path = "loopback";
+    for (const auto& d : rows)
+      if (d.path == "loopback" && d.tool == "zolva QUIC, 1 stream")
+        r->note += fmt::format(", {:.2f}x undisturbed", r->mbps / d.mbps);
+    rows.push_back(*r);
+  } else {
+    std::cerr << "loopback: disco flood measurement failed\n";
+  }
 
   if (auto r = quic_via_relay(self, relay_bin, relay_rate, bytes)) {
     r->path = "loopback";
@@ -475,15 +542,17 @@ int main(int argc, char** argv) {
   std::uint64_t bytes = 1ull << 30;
   bool netns = true;
   std::string relay_bin = ZOLVA_RELAY_BIN, relay_rate = "0";
+  unsigned flood_rate = 10'000;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--bytes" && i + 1 < args.size()) bytes = std::stoull(args[++i]);
     else if (args[i] == "--no-netns") netns = false;
     else if (args[i] == "--relay-rate" && i + 1 < args.size()) relay_rate = args[++i];
     else if (args[i] == "--relay-bin" && i + 1 < args.size()) relay_bin = args[++i];
+    else if (args[i] == "--flood-rate" && i + 1 < args.size()) flood_rate = static_cast<unsigned>(std::stoul(args[++i]));
   }
   char self[4096];
   auto n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 1;
   self[n] = 0;
-  return drive(self, bytes, netns, relay_bin, relay_rate);
+  return drive(self, bytes, netns, relay_bin, relay_rate, flood_rate);
 }

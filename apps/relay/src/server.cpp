@@ -413,7 +413,23 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
       co_await refuse(why);
       co_return;
     }
-    if (!relay::verify_proof(*proof, challenge)) {
+    if (proof->version != relay::kProtocolVersion) {
+      log::warn(kLogTarget, "refusing {}: relay protocol version {}", client->label(), proof->version);
+      const std::string why = fmt::format("relay protocol version {} is not accepted; version {} is needed",
+                                          proof->version, relay::kProtocolVersion);
+      co_await refuse(why);
+      co_return;
+    }
+    // Over TLS the proof must be bound to this connection (see relay_protocol.hpp).
+    std::array<std::uint8_t, relay::kTlsBindingSize> binding{};
+    std::size_t binding_len = 0;
+    if constexpr (std::is_same_v<Ws, SecureWs>) {
+      if (auto b = relay::tls_binding(ws.next_layer().native_handle())) {
+        binding = *b;
+        binding_len = binding.size();
+      }
+    }
+    if (!relay::verify_proof(*proof, challenge, std::span(binding).first(binding_len))) {
       log::warn(kLogTarget, "refusing {}: the key proof for {} does not verify", client->label(),
                 proof->key.short_hex());
       const std::string why = "key proof failed";

@@ -52,6 +52,34 @@ int cb_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
   return self_of(ud)->on_remove_cid(cid);
 }
 
+// Whether a packet of the datagram being read decrypted with keys only the peer can have
+// (Handshake or 1-RTT): Initial keys come from the clear-text connection id, so anyone can make
+// an Initial that decrypts. ngtcp2 also returns success for packets it silently discards, so
+// this is how the packet path knows a datagram really came from the peer. The endpoint reads
+// datagrams on its own thread, one at a time.
+thread_local bool tl_authentic_rx = false;
+thread_local bool tl_any_rx = false;  // any packet decrypted, Initials included
+
+bool is_authentic_header(const std::uint8_t* aad, std::size_t aadlen) {
+  if (aadlen < 1) return false;
+  if (!(aad[0] & 0x80)) return true;  // short header: 1-RTT keys
+  if (aadlen < 5) return false;
+  const std::uint32_t version = (std::uint32_t(aad[1]) << 24) | (std::uint32_t(aad[2]) << 16) |
+                                (std::uint32_t(aad[3]) << 8) | aad[4];
+  const unsigned type = (aad[0] >> 4) & 0x3;
+  // Long-header type 2 is Handshake in version 1, the only version spoken here.
+  return version == NGTCP2_PROTO_VER_V1 && type == 2;
+}
+
+int cb_decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* ctx,
+               const std::uint8_t* ciphertext, std::size_t ciphertextlen, const std::uint8_t* nonce,
+               std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen) {
+  int rv = ngtcp2_crypto_decrypt_cb(dest, aead, ctx, ciphertext, ciphertextlen, nonce, noncelen, aad, aadlen);
+  if (rv == 0) tl_any_rx = true;
+  if (rv == 0 && is_authentic_header(aad, aadlen)) tl_authentic_rx = true;
+  return rv;
+}
+
 void synthetic_addr(sockaddr_in6& sa, const std::uint8_t* bytes15) {
   std::memset(&sa, 0, sizeof sa);
   sa.sin6_family = AF_INET6;
@@ -193,11 +221,26 @@ void ByteQueue::consume_to(std::uint64_t off) {
 PathTable::Entry& PathTable::entry(const TransportAddr& a) {
   for (auto& e : entries_)
     if (e.addr == a) return e;
+  make_room();
   entries_.push_back({a});
   return entries_.back();
 }
 
-void PathTable::add_candidate(const IpAddr& a) { (void)entry(a); }
+void PathTable::make_room() {
+  if (entries_.size() < kMaxEntries) return;
+  int victim = -1;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const int k = static_cast<int>(i);
+    if (k == selected_ || k == in_use_) continue;
+    if (victim < 0 || entries_[i].last_rx < entries_[static_cast<std::size_t>(victim)].last_rx) victim = k;
+  }
+  if (victim < 0) return;  // only possible with a table of one or two
+  entries_.erase(entries_.begin() + victim);
+  if (selected_ > victim) --selected_;
+  if (in_use_ > victim) --in_use_;
+}
+
+void PathTable::add_candidate(const TransportAddr& a) { (void)entry(a); }
 
 bool PathTable::on_valid_packet(const TransportAddr& from, ngtcp2_tstamp now,
                                 ngtcp2_duration silence, std::size_t bytes) {
@@ -206,6 +249,7 @@ bool PathTable::on_valid_packet(const TransportAddr& from, ngtcp2_tstamp now,
   for (std::size_t i = 0; i < entries_.size(); ++i)
     if (entries_[i].addr == from) idx = static_cast<int>(i);
   if (idx < 0) {
+    make_room();
     entries_.push_back({from});
     idx = static_cast<int>(entries_.size() - 1);
     changed = true;
@@ -228,10 +272,18 @@ bool PathTable::on_valid_packet(const TransportAddr& from, ngtcp2_tstamp now,
   return changed;
 }
 
-const IpAddr* PathTable::route() const {
-  if (selected_ >= 0) return std::get_if<IpAddr>(&entries_[static_cast<std::size_t>(selected_)].addr);
+const IpAddr* PathTable::route(bool* confirmed) const {
+  if (confirmed) *confirmed = false;
+  if (selected_ >= 0) {
+    const auto& e = entries_[static_cast<std::size_t>(selected_)];
+    if (confirmed) *confirmed = e.confirmed;
+    return std::get_if<IpAddr>(&e.addr);
+  }
   for (const auto& e : entries_)
-    if (auto* ip = std::get_if<IpAddr>(&e.addr)) return ip;
+    if (auto* ip = std::get_if<IpAddr>(&e.addr)) {
+      if (confirmed) *confirmed = e.confirmed;
+      return ip;
+    }
   return nullptr;
 }
 
@@ -282,7 +334,7 @@ base::Result<void> ConnCore::init_common(const ngtcp2_cid& dcid, const ngtcp2_ci
   }
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.decrypt = cb_decrypt;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
   cb.update_key = ngtcp2_crypto_update_key_cb;
   cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
@@ -379,7 +431,9 @@ base::Result<void> ConnCore::init_server(const ngtcp2_pkt_hd& hd, const Transpor
   std::array<std::uint8_t, 15> rnd;
   randombytes_buf(rnd.data(), rnd.size());
   synthetic_addr(remote_syn, rnd.data());
-  paths.on_valid_packet(from, now_ts(), 0);
+  // Where the Initial came from is where the answer goes; anyone can send an Initial, so the
+  // route is confirmed only by the client's first Handshake packet.
+  paths.add_candidate(from);
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   randombytes_buf(scid.data, scid.datalen);
@@ -391,7 +445,10 @@ base::Result<void> ConnCore::init_server(const ngtcp2_pkt_hd& hd, const Transpor
   if (auto r = init_common(hd.scid, scid, params, hd.version); !r) return r;
   original_dcid = Cid(hd.dcid);
   ep->register_cid(*original_dcid, shared_from_this());
-  ++ep->handshaking;
+  slot_source = relay_from ? EndpointCore::source_of(*relay_from)
+                           : EndpointCore::source_of(std::get<IpAddr>(from));
+  ep->take_handshake_slot(slot_source);
+  holds_slot = true;
   publish_info();
   return base::ok();
 }
@@ -426,9 +483,17 @@ void ConnCore::on_packet(const TransportAddr& from, const PublicKey* relay_from,
   if (state != State::handshaking && state != State::established) return;
   auto keep = shared_from_this();
   ngtcp2_pkt_info pi{};
+  tl_authentic_rx = false;
+  tl_any_rx = false;
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now);
+  const bool authentic = tl_authentic_rx;
+  if (tl_any_rx) rx_decrypted = true;
+  tl_authentic_rx = false;
+  tl_any_rx = false;
   if (rv == 0) {
-    if (paths.on_valid_packet(from, now, 3 * ngtcp2_conn_get_pto(conn), len)) {
+    // Only a packet that decrypted with the peer's keys tells where the peer is: anyone who
+    // saw the connection id can send one that QUIC silently drops.
+    if (authentic && paths.on_valid_packet(from, now, 3 * ngtcp2_conn_get_pto(conn), len)) {
       publish_info();
       const auto* ip = std::get_if<IpAddr>(&from);
       if (const PublicKey* k = peer_key(); ip && k) ep->pm->peer_seen_direct(*k, *ip);
@@ -513,7 +578,14 @@ void ConnCore::send_close_packet(const ngtcp2_connection_close_error& ccerr) {
   (void)ep->transmit(*this, close_pkt.data(), close_pkt.size(), close_pkt.size(), ignored);
 }
 
+void ConnCore::release_handshake_slot() {
+  if (!holds_slot) return;
+  holds_slot = false;
+  ep->give_handshake_slot(slot_source);
+}
+
 void ConnCore::enter_closing(CloseReason r) {
+  release_handshake_slot();
   if (state == State::handshaking || state == State::established) state = State::closing;
   if (!reason) reason = std::move(r);
   publish_info();
@@ -548,8 +620,7 @@ void ConnCore::enter_closing(CloseReason r) {
 void ConnCore::finalize(std::optional<CloseReason> r) {
   if (state == State::closed) return;
   auto keep = shared_from_this();
-  bool was_handshaking = state == State::handshaking;
-  if (was_handshaking && server && ep->handshaking > 0) --ep->handshaking;
+  release_handshake_slot();
   if (state != State::closing && state != State::draining) {
     state = State::closed;
     enter_closing(r ? *r : CloseReason{});
@@ -563,6 +634,18 @@ void ConnCore::finalize(std::optional<CloseReason> r) {
   if (original_dcid) ep->unregister_cid(*original_dcid);
   original_dcid.reset();
   defer([keep] { keep->ep->remove_conn(keep.get()); });
+}
+
+void ConnCore::discard() {
+  release_handshake_slot();
+  state = State::closed;
+  on_handshake = nullptr;
+  timer.cancel();
+  for (auto& c : cids) ep->unregister_cid(c);
+  cids.clear();
+  if (original_dcid) ep->unregister_cid(*original_dcid);
+  original_dcid.reset();
+  ep->remove_conn(this);
 }
 
 void ConnCore::close_app(std::uint64_t code, std::string_view why) {
@@ -876,7 +959,7 @@ int ConnCore::on_handshake_completed() {
   if (std::find(ep->config.alpns.begin(), ep->config.alpns.end(), alpn) == ep->config.alpns.end())
     return NGTCP2_ERR_CALLBACK_FAILURE;
   state = State::established;
-  if (ep->handshaking > 0) --ep->handshaking;
+  release_handshake_slot();
   ZLOG_DEBUG(kTarget, "accepted connection {} from {} for {}", serial, remote_key->short_hex(), alpn);
   defer([self = shared_from_this()] {
     if (!self->is_open()) return;

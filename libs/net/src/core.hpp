@@ -135,12 +135,16 @@ class PathTable {
     std::uint64_t bytes_sent = 0;
     std::uint64_t bytes_received = 0;
   };
-  void add_candidate(const IpAddr& a);
+  // Routes nobody has proven yet, and the most the table keeps: a sender of packets that do not
+  // decrypt must not be able to grow it.
+  static constexpr std::size_t kMaxEntries = 16;
+  void add_candidate(const TransportAddr& a);
   // A packet of `bytes` from `from` decrypted correctly. Returns true when the table changed.
   bool on_valid_packet(const TransportAddr& from, ngtcp2_tstamp now, ngtcp2_duration silence,
                        std::size_t bytes = 0);
-  // The direct address QUIC last settled on, else the first direct candidate.
-  const IpAddr* route() const;
+  // The direct address QUIC last settled on, else the first direct candidate; `confirmed` says
+  // whether a packet from it has decrypted.
+  const IpAddr* route(bool* confirmed = nullptr) const;
   // Marks the route packets go on now; true when that changed.
   bool set_in_use(const TransportAddr& a);
   void count_sent(const TransportAddr& a, std::size_t bytes);
@@ -148,6 +152,9 @@ class PathTable {
 
  private:
   Entry& entry(const TransportAddr& a);
+  // Makes room for one more entry, dropping the least recently heard one that is neither
+  // selected nor in use.
+  void make_room();
   std::vector<Entry> entries_;
   int selected_ = -1;  // among direct entries
   int in_use_ = -1;
@@ -183,9 +190,16 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void close_app(std::uint64_t code, std::string_view reason);
   void close_transport(std::uint64_t code, std::string_view reason);  // by us, transport level
   void abandon();  // a losing connection attempt: tell the peer, forget at once
+  // A server connection whose first datagram did not decrypt: forget it at once, answering
+  // nothing (the sender may be anyone, at any rate).
+  void discard();
+  bool rx_decrypted = false;  // some packet of the peer's decrypted
   void finalize(std::optional<CloseReason> reason);
   bool is_open() const { return state == State::handshaking || state == State::established; }
   base::Error lost_error() const;
+  // A server connection holds one of the endpoint's handshake slots from its first packet until
+  // its handshake ends, whichever way it ends; this gives it back, once.
+  void release_handshake_slot();
 
   // User operations (run on the strand through on_strand attempts).
   std::variant<base::Result<BiStream>, WaitList*> try_open_bi(const std::shared_ptr<ConnHandle>& h);
@@ -233,6 +247,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::optional<PublicKey> expected_key;  // client: the key dialled
   std::optional<PublicKey> remote_key;
   std::optional<PublicKey> relay_peer;  // server: who the relay says sent the first packet
+  std::string slot_source;  // server: whose handshake slot this holds (see EndpointCore)
+  bool holds_slot = false;
+  // Datagrams sent to a direct address no packet has come back from, while handshaking.
+  std::size_t unconfirmed_sent = 0;
   std::string alpn;
   std::string tls_failure;  // why our certificate check refused the peer
 
@@ -324,6 +342,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void register_cid(const Cid& c, const std::shared_ptr<ConnCore>& conn);
   void unregister_cid(const Cid& c);
   void remove_conn(ConnCore* c);
+  // Direct addresses at which a connect to `peer` failed.
+  void note_failed_addr(const PublicKey& peer, const IpAddr& at);
+  bool failed_before(const PublicKey& peer, const IpAddr& at) const;
+  void forget_failed_addr(const PublicKey& peer, const IpAddr& at);
   void run_deferred();
   void rescan_addresses();
   void mark_touched(const std::shared_ptr<ConnCore>& c);
@@ -371,7 +393,25 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // The relay connections that close() ended; wait_closed() waits for their tasks as well.
   std::vector<std::shared_ptr<RelayClient>> closed_relays;
   std::uint64_t next_serial = 1;
+  // Server handshakes in progress, in all and per source (an IP address, or a key the relay
+  // proved): both are capped, so that nobody can hold every slot.
+  std::deque<std::pair<PublicKey, IpAddr>> failed_addrs;
+  // New connections each source may start: a budget of Initials a second per source, spent
+  // before any connection state is made for them.
+  struct InitialBudget {
+    double tokens = -1;
+    ngtcp2_tstamp last = 0;
+  };
+  std::unordered_map<std::string, InitialBudget> initial_budgets;
+  bool take_initial_budget(const std::string& source, ngtcp2_tstamp now);
+  std::uint64_t initials_refused = 0;
   std::size_t handshaking = 0;
+  std::unordered_map<std::string, std::size_t> handshaking_by_source;
+  static std::string source_of(const IpAddr& from);
+  static std::string source_of(const PublicKey& relay_from);
+  bool may_start_handshake(const std::string& source) const;
+  void take_handshake_slot(const std::string& source);
+  void give_handshake_slot(const std::string& source);
 
   std::unique_ptr<LocalDiscovery> discovery;
   LocalDiscovery::State discovery_state = LocalDiscovery::State::unavailable;

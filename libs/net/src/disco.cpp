@@ -191,4 +191,58 @@ base::Result<Opened> open(const SecretKey& self, View packet) {
   return Opened{from, std::move(message)};
 }
 
+std::span<const std::uint8_t, PublicKey::size> sender_bytes(View packet) {
+  return packet.subspan(kMagic.size()).first<PublicKey::size>();
+}
+
+OwnBoxKey::OwnBoxKey(const SecretKey& self) : public_(self.public_key()) {
+  ready();
+  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk;
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk;
+  crypto_sign_seed_keypair(pk.data(), sk.data(), self.seed().data());
+  // An Ed25519 secret key always has an X25519 form.
+  (void)crypto_sign_ed25519_sk_to_curve25519(secret_.data(), sk.data());
+  sodium_memzero(sk.data(), sk.size());
+}
+
+OwnBoxKey::~OwnBoxKey() { sodium_memzero(secret_.data(), secret_.size()); }
+
+base::Result<SharedBoxKey> SharedBoxKey::make(const OwnBoxKey& self, const PublicKey& peer) {
+  std::array<std::uint8_t, crypto_box_PUBLICKEYBYTES> peer_x;
+  if (crypto_sign_ed25519_pk_to_curve25519(peer_x.data(), peer.bytes().data()) != 0)
+    return base::fail("disco: key {} has no X25519 form", peer.short_hex());
+  SharedBoxKey k(self.public_key(), peer);
+  static_assert(crypto_box_BEFORENMBYTES == 32);
+  if (crypto_box_beforenm(k.key_.data(), peer_x.data(), self.secret_.data()) != 0)
+    return base::fail("disco: no shared key with {}", peer.short_hex());
+  return k;
+}
+
+SharedBoxKey::~SharedBoxKey() { sodium_memzero(key_.data(), key_.size()); }
+SharedBoxKey::SharedBoxKey(const SharedBoxKey&) = default;
+SharedBoxKey& SharedBoxKey::operator=(const SharedBoxKey&) = default;
+
+base::Result<std::vector<std::uint8_t>> SharedBoxKey::seal(const Message& message) const {
+  ZOLVA_TRY(auto plain, encode_message(message));
+  Bytes out(kHeaderSize + kMacSize + plain.size());
+  std::memcpy(out.data(), kMagic.data(), kMagic.size());
+  std::memcpy(out.data() + kMagic.size(), self_.bytes().data(), PublicKey::size);
+  std::uint8_t* nonce = out.data() + kMagic.size() + PublicKey::size;
+  randombytes_buf(nonce, kNonceSize);
+  if (crypto_box_easy_afternm(out.data() + kHeaderSize, plain.data(), plain.size(), nonce, key_.data()) != 0)
+    return base::fail("disco: sealing failed");
+  return out;
+}
+
+base::Result<Message> SharedBoxKey::open(View packet) const {
+  if (!looks_like_disco(packet)) return base::fail("not a disco packet");
+  const std::uint8_t* nonce = packet.data() + kMagic.size() + PublicKey::size;
+  const View box = packet.subspan(kHeaderSize);
+  Bytes plain(box.size() - kMacSize);
+  if (crypto_box_open_easy_afternm(plain.data(), box.data(), box.size(), nonce, key_.data()) != 0)
+    return base::fail("disco packet from {} does not open: forged, damaged or not for us", peer_.short_hex());
+  ZOLVA_TRY(auto message, decode_message(plain), "opening disco packet");
+  return message;
+}
+
 }  // namespace zolva::net::disco

@@ -25,8 +25,24 @@ int verify_peer_certificate(gnutls_session_t s);
 namespace {
 constexpr const char* kTarget = "zolva_net::endpoint";
 constexpr std::size_t kMaxHandshaking = 256;
+// Handshakes in progress from one source: a host behind one address (or one key through a relay)
+// may dial several times at once, never hold the whole table.
+constexpr std::size_t kMaxHandshakingPerSource = 16;
+// Datagrams a handshaking connection sends to a direct address nothing has come back from:
+// its first flight and a few repeats of it, no more (the address may be anyone's).
+constexpr std::size_t kUnconfirmedBudget = 12;
+// Initials that may open connections, a second per source, and the sources tracked.
+constexpr double kInitialRate = 200, kInitialBurst = 400;
+constexpr std::size_t kMaxInitialSources = 4096;
 constexpr auto kRescanPeriod = std::chrono::seconds(30);
 constexpr auto kStagger = std::chrono::milliseconds(250);
+// Direct addresses one connect tries at most (anyone on the LAN can announce a key at
+// addresses of their choosing), and the place of the relay's attempt among them.
+constexpr std::size_t kMaxDirectAttempts = 8;
+constexpr std::size_t kRelayAttemptAt = 2;
+// Addresses that failed a connect for a key (silent, or answering with another key), kept to
+// try them after the others next time.
+constexpr std::size_t kMaxFailedAddrs = 256;
 
 base::Result<void> check_transport(const TransportConfig& t) {
   // QUIC carries the idle time-out in milliseconds as a 62-bit number, and QUIC here keeps it
@@ -236,16 +252,34 @@ void EndpointCore::on_datagram(const UdpSocket::Datagram& d, std::uint8_t* data,
   if (!(data[0] & 0x80) || closed) return;  // only a long-header Initial may open a connection
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
-  if (handshaking >= kMaxHandshaking) return;
+  auto source = source_of(d.from);
+  if (!may_start_handshake(source) || !take_initial_budget(source, now_ts())) {
+    ++initials_refused;
+    return;
+  }
   auto c = std::make_shared<ConnCore>(shared_from_this(), true);
   if (auto r = c->init_server(hd, TransportAddr(d.from), nullptr); !r) {
     ZLOG_DEBUG(kTarget, "cannot take connection from {}: {}", format_ip(d.from), r.error().chain());
-    for (auto& cid : c->cids) unregister_cid(cid);
-    if (c->original_dcid) unregister_cid(*c->original_dcid);
+    c->discard();
     return;
   }
   conns[c.get()] = c;
   c->on_packet(TransportAddr(d.from), nullptr, data, len);
+  if (!c->rx_decrypted && c->state != ConnCore::State::closed) c->discard();
+}
+
+bool EndpointCore::take_initial_budget(const std::string& source, ngtcp2_tstamp now) {
+  if (initial_budgets.size() >= kMaxInitialSources) initial_budgets.clear();
+  auto& b = initial_budgets[source];
+  if (b.tokens < 0) {
+    b.tokens = kInitialBurst;
+  } else if (now > b.last) {
+    b.tokens = std::min(kInitialBurst, b.tokens + static_cast<double>(now - b.last) / NGTCP2_SECONDS * kInitialRate);
+  }
+  b.last = now;
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
+  return true;
 }
 
 void EndpointCore::on_relay_datagram(const RelayUrl& url, const PublicKey& from, std::uint8_t* data,
@@ -269,18 +303,58 @@ void EndpointCore::on_relay_datagram(const RelayUrl& url, const PublicKey& from,
   if (!(data[0] & 0x80) || closed) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
-  if (handshaking >= kMaxHandshaking) return;
+  const auto source = source_of(from);
+  if (!may_start_handshake(source) || !take_initial_budget(source, now_ts())) {
+    ++initials_refused;
+    return;
+  }
   auto c = std::make_shared<ConnCore>(shared_from_this(), true);
   if (auto r = c->init_server(hd, TransportAddr(url), &from); !r) {
     ZLOG_DEBUG(kTarget, "cannot take connection from {} through {}: {}", from.short_hex(), url.str(),
                r.error().chain());
-    for (auto& cid : c->cids) unregister_cid(cid);
-    if (c->original_dcid) unregister_cid(*c->original_dcid);
+    c->discard();
     return;
   }
   conns[c.get()] = c;
-  pm->peer_seen_relay(from, url);
   c->on_packet(TransportAddr(url), &from, data, len);
+  if (!c->rx_decrypted && c->state != ConnCore::State::closed) {
+    c->discard();
+    return;
+  }
+  pm->peer_seen_relay(from, url);
+}
+
+std::string EndpointCore::source_of(const IpAddr& from) {
+  const auto a = from.address();
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    return std::string("4") + std::string(b.begin(), b.end());
+  }
+  const auto b = a.to_v6().to_bytes();
+  return std::string("6") + std::string(b.begin(), b.end());
+}
+
+std::string EndpointCore::source_of(const PublicKey& relay_from) {
+  const auto& b = relay_from.bytes();
+  return std::string("k") + std::string(b.begin(), b.end());
+}
+
+bool EndpointCore::may_start_handshake(const std::string& source) const {
+  if (handshaking >= kMaxHandshaking) return false;
+  auto it = handshaking_by_source.find(source);
+  return it == handshaking_by_source.end() || it->second < kMaxHandshakingPerSource;
+}
+
+void EndpointCore::take_handshake_slot(const std::string& source) {
+  ++handshaking;
+  ++handshaking_by_source[source];
+}
+
+void EndpointCore::give_handshake_slot(const std::string& source) {
+  if (handshaking > 0) --handshaking;
+  auto it = handshaking_by_source.find(source);
+  if (it == handshaking_by_source.end()) return;
+  if (--it->second == 0) handshaking_by_source.erase(it);
 }
 
 int EndpointCore::transmit(ConnCore& c, const std::uint8_t* p, std::size_t len, std::size_t seg,
@@ -292,8 +366,21 @@ int EndpointCore::transmit(ConnCore& c, const std::uint8_t* p, std::size_t len, 
     direct = pm->trusted_direct(*key, now_ts());
     trusted = direct.has_value();
   }
-  if (!direct)
-    if (const IpAddr* r = c.paths.route()) direct = *r;
+  if (!direct) {
+    bool confirmed = false;
+    if (const IpAddr* r = c.paths.route(&confirmed)) {
+      // An address no packet has come back from may be anyone's (a peer's published address
+      // can name a victim): it gets the handshake's first flight and a few repeats, never the
+      // data stream. Disco's pings, not QUIC, find out whether it answers.
+      const std::size_t n = (len + seg - 1) / seg;
+      if (confirmed) {
+        direct = *r;
+      } else if (c.state == ConnCore::State::handshaking && c.unconfirmed_sent + n <= kUnconfirmedBudget) {
+        c.unconfirmed_sent += n;
+        direct = *r;
+      }
+    }
+  }
   // While no direct address is confirmed, the relay carries every packet as well.
   const RelayUrl* url = nullptr;
   RelayClient* relay = (!trusted && key) ? pm->relay_for(*key, &url) : nullptr;
@@ -360,6 +447,22 @@ void EndpointCore::register_cid(const Cid& c, const std::shared_ptr<ConnCore>& c
 void EndpointCore::unregister_cid(const Cid& c) { by_cid.erase(c); }
 
 void EndpointCore::remove_conn(ConnCore* c) { conns.erase(c); }
+
+void EndpointCore::note_failed_addr(const PublicKey& peer, const IpAddr& at) {
+  if (failed_before(peer, at)) return;
+  if (failed_addrs.size() >= kMaxFailedAddrs) failed_addrs.pop_front();
+  failed_addrs.emplace_back(peer, at);
+}
+
+bool EndpointCore::failed_before(const PublicKey& peer, const IpAddr& at) const {
+  for (const auto& [k, a] : failed_addrs)
+    if (k == peer && a == at) return true;
+  return false;
+}
+
+void EndpointCore::forget_failed_addr(const PublicKey& peer, const IpAddr& at) {
+  std::erase_if(failed_addrs, [&](const auto& f) { return f.first == peer && f.second == at; });
+}
 
 void EndpointCore::run_deferred() {
   while (!deferred.empty()) {
@@ -554,6 +657,7 @@ class ConnectRace : public std::enable_shared_from_this<ConnectRace> {
     std::erase_if(live, [c](auto& l) { return l.get() == c; });
     if (done) return;
     if (r) {
+      if (to) ep->forget_failed_addr(key, *to);
       done = true;
       winner = conn;
       stagger.cancel();
@@ -568,7 +672,8 @@ class ConnectRace : public std::enable_shared_from_this<ConnectRace> {
     if (!done && live.empty()) start_next();
   }
 
-  void fail_one(const Cand&, base::Error e) {
+  void fail_one(const Cand& to, base::Error e) {
+    if (to) ep->note_failed_addr(key, *to);
     // A refusal says more than silence: prefer it as the reason.
     bool timeout = e.message() == "handshake timed out";
     if (!best || (best_is_timeout && !timeout)) {
@@ -579,6 +684,21 @@ class ConnectRace : public std::enable_shared_from_this<ConnectRace> {
       done = true;
       waiters.wake_all();
     }
+  }
+
+  // Orders the direct attempts (those that failed before go last), keeps the first few, and
+  // gives the relay an attempt of its own whenever the peer has one: a candidate address that
+  // answers with another key, or never, then only costs its own attempt.
+  void plan() {
+    std::vector<IpAddr> ips;
+    for (const auto& c : cands)
+      if (c) ips.push_back(*c);
+    std::stable_partition(ips.begin(), ips.end(), [&](const IpAddr& a) { return !ep->failed_before(key, a); });
+    if (ips.size() > kMaxDirectAttempts) ips.resize(kMaxDirectAttempts);
+    const bool has_relay = ep->pm->relays_enabled() &&
+                           (ips.empty() || (target && !target->relay_urls().empty()));
+    cands.assign(ips.begin(), ips.end());
+    if (has_relay) cands.insert(cands.begin() + static_cast<std::ptrdiff_t>(std::min(kRelayAttemptAt, cands.size())), std::nullopt);
   }
 
   void abort() {
@@ -733,8 +853,8 @@ boost::asio::awaitable<base::Result<Connection>> Endpoint::connect(EndpointAddr 
   // Each attempt also goes through the relay while no direct address is confirmed; with no
   // direct address at all, one attempt goes through the relay alone.
   std::vector<detail::ConnectRace::Cand> cands(ips.begin(), ips.end());
-  if (cands.empty() && core->pm->relays_enabled()) cands.emplace_back(std::nullopt);
-  if (cands.empty()) co_return base::fail("no address to reach peer {}", target.id.short_hex());
+  if (cands.empty() && !core->pm->relays_enabled())
+    co_return base::fail("no address to reach peer {}", target.id.short_hex());
   auto race = std::make_shared<detail::ConnectRace>(core, target.id, alpn, std::move(cands));
   race->target = target;
   // The attempt hands out a handle at once, so a result dropped by a lost race still closes.
@@ -745,6 +865,7 @@ boost::asio::awaitable<base::Result<Connection>> Endpoint::connect(EndpointAddr 
       if (race->ep->closed) return base::fail("endpoint closed");
       if (!race->started) {
         race->started = true;
+        race->plan();
         race->ep->pm->peer_dialled(*race->target);
         race->start_next();
         race->ep->run_deferred();

@@ -45,13 +45,37 @@ constexpr ngtcp2_duration kRegatherPeriod = 300 * NGTCP2_SECONDS;
 // A home relay gives way only to one this much faster, so near-equal relays do not swap.
 constexpr double kHomeSwitchRatio = 0.7;
 constexpr std::uint16_t kStunPort = 3478;
+// Call-me-maybe: acted on at most this often per peer, and pinging at most this many of the
+// candidates it names (the sender chooses them, and each ping costs a sealed packet).
+constexpr ngtcp2_duration kCallGap = 1 * NGTCP2_SECONDS;
+constexpr std::size_t kMaxCallPings = 8;
+// Disco packets worth any work, a second: from one known peer, from one source address, and
+// from all senders this node knows nothing of together (anyone can make those up). A flood
+// beyond them costs a table look-up each.
+constexpr double kPeerDiscoRate = 400, kPeerDiscoBurst = 400;
+constexpr double kSourceDiscoRate = 200, kSourceDiscoBurst = 200;
+constexpr double kUnknownDiscoRate = 50, kUnknownDiscoBurst = 50;
+constexpr std::size_t kMaxSourceBudgets = 4096;
+constexpr std::size_t kMaxSharedKeys = 1024;
 
 ngtcp2_duration ns(std::chrono::milliseconds d) {
   return static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 }  // namespace
 
-PathManager::PathManager(EndpointCore& ep) : ep_(ep), timer_(ep.strand) {
+bool PathManager::Budget::take(ngtcp2_tstamp now, double rate, double burst) {
+  if (tokens < 0) {
+    tokens = burst;
+  } else if (now > last) {
+    tokens = std::min(burst, tokens + static_cast<double>(now - last) / NGTCP2_SECONDS * rate);
+  }
+  last = now;
+  if (tokens < 1) return false;
+  tokens -= 1;
+  return true;
+}
+
+PathManager::PathManager(EndpointCore& ep) : ep_(ep), own_box_(ep.config.secret_key), timer_(ep.strand) {
   switch (ep.config.relay.mode) {
     case RelayMode::standard: map_ = default_relay_urls(); break;
     case RelayMode::custom: map_ = ep.config.relay.urls; break;
@@ -274,7 +298,7 @@ std::vector<IpAddr> PathManager::own_candidates() const {
 
 void PathManager::ping(Peer& p, Candidate& c, ngtcp2_tstamp now) {
   disco::Ping m{disco::new_tx_id()};
-  auto pkt = disco::seal(ep_.config.secret_key, p.key, m);
+  auto pkt = seal(p.key, m);
   if (!pkt) return;
   c.last_ping = now;
   if (p.pending.size() >= kMaxPending) p.pending.erase(p.pending.begin());
@@ -284,36 +308,119 @@ void PathManager::ping(Peer& p, Candidate& c, ngtcp2_tstamp now) {
 
 void PathManager::send_call_me_maybe(Peer& p, RelayClient& rc, ngtcp2_tstamp now) {
   disco::CallMeMaybe m{own_candidates()};
-  auto pkt = disco::seal(ep_.config.secret_key, p.key, m);
+  auto pkt = seal(p.key, m);
   if (!pkt) return;
   p.last_call = now;
   rc.send(p.key, *pkt);
 }
 
-void PathManager::on_udp_disco(const IpAddr& from, std::span<const std::uint8_t> packet) {
-  auto m = disco::open(ep_.config.secret_key, packet);
-  if (!m) {
-    ZLOG_TRACE(kTarget, "dropped disco packet from {}: {}", format_ip(from), m.error().chain());
-    return;
+bool PathManager::within_budget(const relay::KeyBytes& sender, const IpAddr* source, ngtcp2_tstamp now) {
+  bool ok = true;
+  if (source) {
+    if (source_budgets_.size() >= kMaxSourceBudgets) source_budgets_.clear();
+    ok = source_budgets_[EndpointCore::source_of(*source)].take(now, kSourceDiscoRate, kSourceDiscoBurst);
   }
-  handle(*m, &from, nullptr);
+  if (ok) {
+    auto it = peers_.find(sender);
+    ok = it != peers_.end() ? it->second.disco_budget.take(now, kPeerDiscoRate, kPeerDiscoBurst)
+                            : unknown_budget_.take(now, kUnknownDiscoRate, kUnknownDiscoBurst);
+  }
+  if (!ok) {
+    ++counters_.disco_over_budget;
+    note_drops(now);
+  }
+  return ok;
+}
+
+void PathManager::note_drops(ngtcp2_tstamp now) {
+  if (now - drops_noted_ < NGTCP2_SECONDS) return;
+  drops_noted_ = now;
+  ZLOG_DEBUG(kTarget, "{} disco packets dropped over their budget ({} in all)",
+             counters_.disco_over_budget - drops_logged_, counters_.disco_over_budget);
+  drops_logged_ = counters_.disco_over_budget;
+}
+
+const disco::SharedBoxKey* PathManager::shared_key(const relay::KeyBytes& peer, ngtcp2_tstamp now) {
+  if (auto it = shared_.find(peer); it != shared_.end()) {
+    it->second.used = now;
+    return &it->second.key;
+  }
+  auto key = PublicKey::from_bytes(peer);
+  if (!key) return nullptr;
+  auto made = disco::SharedBoxKey::make(own_box_, *key);
+  if (!made) return nullptr;
+  ++counters_.shared_keys_made;
+  if (shared_.size() >= kMaxSharedKeys) {
+    auto oldest = shared_.begin();
+    for (auto i = shared_.begin(); i != shared_.end(); ++i)
+      if (i->second.used < oldest->second.used) oldest = i;
+    shared_.erase(oldest);
+  }
+  return &shared_.insert_or_assign(peer, CachedKey{std::move(*made), now}).first->second.key;
+}
+
+std::optional<disco::Message> PathManager::open(const relay::KeyBytes& sender,
+                                                std::span<const std::uint8_t> packet, ngtcp2_tstamp now) {
+  const auto* key = shared_key(sender, now);
+  if (!key) {
+    ++counters_.disco_failed;
+    return std::nullopt;
+  }
+  auto m = key->open(packet);
+  if (!m) {
+    ++counters_.disco_failed;
+    ZLOG_TRACE(kTarget, "dropped disco packet: {}", m.error().chain());
+    return std::nullopt;
+  }
+  ++counters_.disco_opened;
+  return std::move(*m);
+}
+
+base::Result<std::vector<std::uint8_t>> PathManager::seal(const PublicKey& to, const disco::Message& m) {
+  const auto* key = shared_key(to.bytes(), now_ts());
+  if (!key) return base::fail("disco: no shared key with {}", to.short_hex());
+  return key->seal(m);
+}
+
+void PathManager::on_udp_disco(const IpAddr& from, std::span<const std::uint8_t> packet) {
+  relay::KeyBytes sender;
+  const auto raw = disco::sender_bytes(packet);
+  std::copy(raw.begin(), raw.end(), sender.begin());
+  const auto now = now_ts();
+  if (!within_budget(sender, &from, now)) return;
+  auto m = open(sender, packet, now);
+  if (!m) return;
+  const auto* key = shared_key(sender, now);
+  handle(disco::Opened{key->peer(), std::move(*m)}, &from, nullptr);
 }
 
 void PathManager::on_relay_disco(const RelayUrl& url, const PublicKey& from,
                                  std::span<const std::uint8_t> packet) {
-  auto m = disco::open(ep_.config.secret_key, packet);
-  if (!m || m->from != from) {
-    ZLOG_TRACE(kTarget, "dropped disco packet relayed from {}", from.short_hex());
+  const auto raw = disco::sender_bytes(packet);
+  // The relay proved who sent it; a packet claiming anyone else is not worth opening.
+  if (!std::equal(raw.begin(), raw.end(), from.bytes().begin())) {
+    ZLOG_TRACE(kTarget, "dropped disco packet relayed from {}: claims another sender", from.short_hex());
     return;
   }
-  handle(*m, nullptr, &url);
+  const auto now = now_ts();
+  if (!within_budget(from.bytes(), nullptr, now)) return;
+  auto m = open(from.bytes(), packet, now);
+  if (!m) return;
+  handle(disco::Opened{from, std::move(*m)}, nullptr, &url);
+}
+
+bool PathManager::has_open_connection(const PublicKey& peer) const {
+  for (const auto& [raw, c] : ep_.conns)
+    if (c->is_open())
+      if (const PublicKey* k = c->peer_key(); k && *k == peer) return true;
+  return false;
 }
 
 void PathManager::handle(const disco::Opened& m, const IpAddr* udp_from, const RelayUrl* relay_url) {
   const auto now = now_ts();
   if (const auto* ping_msg = std::get_if<disco::Ping>(&m.message)) {
     disco::Pong pong{ping_msg->tx_id, udp_from ? *udp_from : IpAddr()};
-    auto pkt = disco::seal(ep_.config.secret_key, m.from, pong);
+    auto pkt = seal(m.from, pong);
     if (!pkt) return;
     if (udp_from) {
       send_direct(*udp_from, *pkt);
@@ -359,13 +466,27 @@ void PathManager::handle(const disco::Opened& m, const IpAddr* udp_from, const R
     return;
   }
   if (const auto* call = std::get_if<disco::CallMeMaybe>(&m.message)) {
+    // The sender chooses the addresses this node then pings: only a peer it has a connection
+    // with (or is dialling) may ask, now and then, and for a few pings at a time.
+    if (!has_open_connection(m.from)) {
+      ++counters_.calls_refused;
+      ZLOG_TRACE(kTarget, "call-me-maybe from {} without a connection ignored", m.from.short_hex());
+      return;
+    }
     auto& p = get(m.from);
+    if (p.last_call_rx != 0 && now - p.last_call_rx < kCallGap) return;
+    p.last_call_rx = now;
     if (relay_url && !p.relay) p.relay = *relay_url;
+    std::size_t pinged = 0;
     for (const auto& a : call->candidates) {
+      if (pinged == kMaxCallPings) break;
       bool added = false;
       auto& c = add_candidate(p, a, &added);
       // Ping at once: the other side is pinging us now, which opens both NATs' mappings.
-      if (added || now - c.last_ping > trust()) ping(p, c, now);
+      if (added || now - c.last_ping > trust()) {
+        ping(p, c, now);
+        ++pinged;
+      }
     }
     // Answer with ours so that both sides ping each other at the same time.
     const RelayUrl* u = nullptr;

@@ -78,6 +78,12 @@ class PathManager {
     IpAddr to;
     ngtcp2_tstamp sent = 0;
   };
+  // Work allowed per unit of time: `rate` a second, in bursts of up to `burst`.
+  struct Budget {
+    double tokens = -1;  // full at first use
+    ngtcp2_tstamp last = 0;
+    bool take(ngtcp2_tstamp now, double rate, double burst);
+  };
   struct Peer {
     explicit Peer(PublicKey k) : key(k) {}
     PublicKey key;
@@ -88,8 +94,20 @@ class PathManager {
     ngtcp2_tstamp best_pong = 0;
     bool had_trusted = false;
     ngtcp2_tstamp last_call = 0;
+    ngtcp2_tstamp last_call_rx = 0;  // the last call-me-maybe acted on
     ngtcp2_tstamp last_active = 0;
+    Budget disco_budget;
   };
+
+  // What disco refused to spend work on, for tests and log lines.
+  struct Counters {
+    std::uint64_t disco_opened = 0;       // packets that opened
+    std::uint64_t disco_failed = 0;       // packets that went through cryptography and failed
+    std::uint64_t disco_over_budget = 0;  // dropped before any cryptography
+    std::uint64_t calls_refused = 0;      // call-me-maybe from a peer without a connection
+    std::uint64_t shared_keys_made = 0;
+  };
+  const Counters& counters() const { return counters_; }
 
   // Picks the direct address to use from the candidates' pongs: the current one while it is
   // trusted unless another trusted one is clearly faster, else the fastest trusted one.
@@ -109,6 +127,17 @@ class PathManager {
   void arm();
   void pick_home();
   void ping(Peer& p, Candidate& c, ngtcp2_tstamp now);
+  // Whether disco may spend work on a packet from `sender` (raw bytes) arriving from `source`
+  // (nullptr: through a relay, which proved the sender) now; counts the refusals.
+  bool within_budget(const relay::KeyBytes& sender, const IpAddr* source, ngtcp2_tstamp now);
+  // The shared key with `peer`, made once and kept for the peers used most recently.
+  const disco::SharedBoxKey* shared_key(const relay::KeyBytes& peer, ngtcp2_tstamp now);
+  // Opens a disco packet whose sender bytes are `sender`.
+  std::optional<disco::Message> open(const relay::KeyBytes& sender, std::span<const std::uint8_t> packet,
+                                     ngtcp2_tstamp now);
+  base::Result<std::vector<std::uint8_t>> seal(const PublicKey& to, const disco::Message& m);
+  bool has_open_connection(const PublicKey& peer) const;
+  void note_drops(ngtcp2_tstamp now);
   void send_call_me_maybe(Peer& p, RelayClient& rc, ngtcp2_tstamp now);
   void handle(const disco::Opened& m, const IpAddr* udp_from, const RelayUrl* relay_url);
   void send_direct(const IpAddr& to, std::span<const std::uint8_t> packet);
@@ -118,6 +147,17 @@ class PathManager {
   ngtcp2_duration trust() const;
 
   EndpointCore& ep_;
+  disco::OwnBoxKey own_box_;
+  struct CachedKey {
+    disco::SharedBoxKey key;
+    ngtcp2_tstamp used = 0;
+  };
+  std::unordered_map<relay::KeyBytes, CachedKey, relay::KeyBytesHash> shared_;
+  std::unordered_map<std::string, Budget> source_budgets_;
+  Budget unknown_budget_;  // shared by every sender this node knows nothing of
+  Counters counters_;
+  std::uint64_t drops_logged_ = 0;
+  ngtcp2_tstamp drops_noted_ = 0;
   std::vector<RelayUrl> map_;
   std::map<std::string, Relay> relays_;
   std::optional<RelayUrl> home_;

@@ -287,7 +287,21 @@ asio::awaitable<base::Result<void>> open_connection(std::shared_ptr<State> s, Ws
   if (!challenge)
     co_return base::fail("protocol error: the relay sent {} instead of its challenge",
                          relay::frame_name(relay::encode(*first)[0]));
-  relay::Frame proof = relay::make_proof(s->cfg.secret_key, challenge->challenge);
+  if (challenge->version != relay::kProtocolVersion)
+    co_return base::fail("the relay speaks relay protocol version {}; this node needs version {}",
+                         challenge->version, relay::kProtocolVersion);
+  // Over TLS the proof is bound to this very connection, so that nobody it is shown to can use
+  // it at another relay; plain WebSocket has nothing to bind it to.
+  std::array<std::uint8_t, relay::kTlsBindingSize> binding{};
+  std::size_t binding_len = 0;
+  if constexpr (std::is_same_v<Ws, SecureWs>) {
+    auto b = relay::tls_binding(ws.next_layer().native_handle());
+    if (!b) co_return base::fail(std::move(b.error()));
+    binding = *b;
+    binding_len = binding.size();
+  }
+  relay::Frame proof =
+      relay::make_proof(s->cfg.secret_key, challenge->challenge, std::span(binding).first(binding_len));
   const Bytes proof_bytes = relay::encode(proof);
   if (auto w = co_await write_frame(ws, proof_bytes); !w) co_return base::fail(std::move(w.error()));
   auto answer = co_await read_frame(ws, buf);

@@ -1,5 +1,6 @@
 #include "zolva/net/relay_protocol.hpp"
 
+#include <openssl/ssl.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -79,13 +80,13 @@ std::vector<std::uint8_t> encode(const Frame& frame) {
   struct Encoder {
     Bytes operator()(const ServerChallenge& f) const {
       Bytes out = with_type(FrameType::server_challenge, 1 + kChallengeSize);
-      out.push_back(kProtocolVersion);
+      out.push_back(f.version);
       put(out, f.challenge);
       return out;
     }
     Bytes operator()(const ClientProof& f) const {
       Bytes out = with_type(FrameType::client_proof, 1 + PublicKey::size + kSignatureSize);
-      out.push_back(kProtocolVersion);
+      out.push_back(f.version);
       put(out, f.key.bytes());
       put(out, f.signature);
       return out;
@@ -121,17 +122,17 @@ base::Result<Frame> decode(View bytes) {
   switch (static_cast<FrameType>(type)) {
     case FrameType::server_challenge: {
       if (auto r = exact(body, 1 + kChallengeSize, "ServerChallenge"); !r) return base::fail(std::move(r.error()));
-      if (body[0] != kProtocolVersion)
+      if (body[0] < kOldestReadableVersion || body[0] > kProtocolVersion)
         return base::fail("protocol error: unsupported relay protocol version {}", body[0]);
-      return Frame{ServerChallenge{take<kChallengeSize>(body.subspan(1))}};
+      return Frame{ServerChallenge{take<kChallengeSize>(body.subspan(1)), body[0]}};
     }
     case FrameType::client_proof: {
       if (auto r = exact(body, 1 + PublicKey::size + kSignatureSize, "ClientProof"); !r) return base::fail(std::move(r.error()));
-      if (body[0] != kProtocolVersion)
+      if (body[0] < kOldestReadableVersion || body[0] > kProtocolVersion)
         return base::fail("protocol error: unsupported relay protocol version {}", body[0]);
       auto key = PublicKey::from_bytes(body.subspan(1, PublicKey::size));
       if (!key) return base::fail(std::move(key.error()).context("protocol error: ClientProof key"));
-      return Frame{ClientProof{*key, take<kSignatureSize>(body.subspan(1 + PublicKey::size))}};
+      return Frame{ClientProof{*key, take<kSignatureSize>(body.subspan(1 + PublicKey::size)), body[0]}};
     }
     case FrameType::accepted: {
       if (auto r = exact(body, 0, "Accepted"); !r) return base::fail(std::move(r.error()));
@@ -174,27 +175,39 @@ base::Result<Frame> decode(View bytes) {
   return base::fail("protocol error: unknown frame type 0x{:02x}", type);
 }
 
-std::vector<std::uint8_t> proof_message(const Challenge& challenge) {
+std::vector<std::uint8_t> proof_message(const Challenge& challenge, View binding) {
   Bytes msg(kProofLabel.begin(), kProofLabel.end());
   put(msg, challenge);
+  msg.push_back(static_cast<std::uint8_t>(binding.size()));
+  put(msg, binding.first(std::min<std::size_t>(binding.size(), 255)));
   return msg;
 }
 
-ClientProof make_proof(const SecretKey& key, const Challenge& challenge) {
+ClientProof make_proof(const SecretKey& key, const Challenge& challenge, View binding) {
   std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk;
   std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk;
   crypto_sign_seed_keypair(pk.data(), sk.data(), key.seed().data());
-  auto msg = proof_message(challenge);
+  auto msg = proof_message(challenge, binding);
   ClientProof proof{key.public_key(), {}};
   crypto_sign_detached(proof.signature.data(), nullptr, msg.data(), msg.size(), sk.data());
   sodium_memzero(sk.data(), sk.size());
   return proof;
 }
 
-bool verify_proof(const ClientProof& proof, const Challenge& challenge) {
-  auto msg = proof_message(challenge);
+bool verify_proof(const ClientProof& proof, const Challenge& challenge, View binding) {
+  // An older proof signed the challenge alone, which any relay it was shown to could replay.
+  if (proof.version != kProtocolVersion) return false;
+  auto msg = proof_message(challenge, binding);
   return crypto_sign_verify_detached(proof.signature.data(), msg.data(), msg.size(),
                                      proof.key.bytes().data()) == 0;
+}
+
+base::Result<std::array<std::uint8_t, kTlsBindingSize>> tls_binding(ssl_st* ssl) {
+  std::array<std::uint8_t, kTlsBindingSize> out{};
+  if (!ssl || SSL_export_keying_material(ssl, out.data(), out.size(), kTlsExporterLabel.data(),
+                                         kTlsExporterLabel.size(), nullptr, 0, 0) != 1)
+    return base::fail("no TLS exporter value for the relay proof");
+  return out;
 }
 
 Challenge new_challenge() {

@@ -8,7 +8,11 @@
 #include <filesystem>
 #include <memory>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "support/fixture.hpp"
+#include "zolva/net/disco.hpp"
 
 namespace {
 // The relay binary sits beside this test's build folder; ZOLVA_RELAY_BIN overrides it.
@@ -305,4 +309,68 @@ TEST_F(RelayPathTest, RelayStoppedWhileDirect) {
   auto enough = [&] { return more++ > 20; };  // a second of streaming after the relay is gone
   stream_until(ca_conn, cb_conn, enough);
   EXPECT_FALSE(ca_conn.close_reason());
+}
+
+namespace {
+// A UDP socket that never answers and counts the QUIC datagrams (not disco) that reach it.
+struct CountingSocket {
+  int fd = -1;
+  std::uint16_t port = 0;
+  CountingSocket() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+  }
+  ~CountingSocket() { ::close(fd); }
+  std::size_t quic_datagrams() {
+    std::array<std::uint8_t, 2048> buf;
+    for (;;) {
+      auto k = ::recv(fd, buf.data(), buf.size(), 0);
+      if (k < 0) return quic;
+      if (!disco::looks_like_disco(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(k)))) ++quic;
+    }
+  }
+  std::size_t quic = 0;
+};
+}  // namespace
+
+// A peer's address may name somebody else (a contact can publish anyone's address): while
+// nothing has come back from it, it gets the handshake's first flight at most, never the
+// stream, which the relay carries.
+TEST_F(RelayPathTest, UnconfirmedAddressGetsNoDataStream) {
+  auto a = bind(relay_config());
+  auto b = bind(relay_config());
+  wait_for_home(a);
+  wait_for_home(b);
+  CountingSocket victim;
+  auto target = relay_only(b);
+  target.add(IpAddr(asio::ip::address_v4::loopback(), victim.port));
+  auto [ca_conn, cb_conn] = connect_to(a, b, target);
+  auto enough = [&] {
+    std::uint64_t n = 0;
+    for (const auto& p : ca_conn.paths()) n += p.bytes_sent;
+    return n > 2 * 1024 * 1024;
+  };
+  stream_until(ca_conn, cb_conn, enough);
+  EXPECT_LE(victim.quic_datagrams(), 12u);
+}
+
+// An address that answers with another node's key (a LAN neighbour announcing the peer's key
+// at its own address) costs that attempt only: the relay's attempt still connects.
+TEST_F(RelayPathTest, AddressWithAnotherKeyDoesNotFailTheConnect) {
+  auto impostor = bind(test_config());
+  auto a = bind(relay_config());
+  auto b = bind(relay_config());
+  wait_for_home(a);
+  wait_for_home(b);
+  auto target = relay_only(b);
+  target.add(IpAddr(asio::ip::address_v4::loopback(), impostor.port_v4()));
+  auto [ca_conn, cb_conn] = connect_to(a, b, target);
+  EXPECT_EQ(ca_conn.remote_key(), b.id());
+  EXPECT_EQ(cb_conn.remote_key(), a.id());
 }

@@ -73,7 +73,8 @@ TEST(RelayProtocol, FramesHaveTheDocumentedLayout) {
     std::string hex;
   };
   const std::vector<Case> cases = {
-      {ServerChallenge{filled<32>(0xab)}, "0101" + repeat("ab", 32)},
+      {ServerChallenge{filled<32>(0xab)}, "0102" + repeat("ab", 32)},
+      {ServerChallenge{filled<32>(0xab), 1}, "0101" + repeat("ab", 32)},
       {Accepted{}, "03"},
       {Refused{"no"}, "046e6f"},
       {SendDatagram{key, Bytes{0xde, 0xad}}, "05" + k64 + "dead"},
@@ -113,10 +114,11 @@ TEST(RelayProtocol, MalformedFramesAreRejected) {
       {"type zero", "00"},
       {"unknown type", "0b"},
       {"type 0xff", "ff0102"},
-      {"challenge of another version", "0102" + k64},
+      {"challenge of another version", "0103" + k64},
+      {"challenge of version zero", "0100" + k64},
       {"challenge cut short", "0101" + std::string(62, '1')},
       {"challenge too long", "0101" + k64 + "00"},
-      {"proof of another version", "0102" + k64 + sig},
+      {"proof of another version", "0203" + k64 + sig},
       {"proof cut short", "0201" + k64 + std::string(126, '0')},
       {"proof with a key that is not a point", "0201" + not_a_point + sig},
       {"accepted with a body", "0300"},
@@ -182,12 +184,32 @@ TEST(RelayProtocol, ProofVerifiesOnlyForItsKeyChallengeAndPurpose) {
   ClientProof bare{alice().public_key(), {}};
   crypto_sign_detached(bare.signature.data(), nullptr, challenge.data(), challenge.size(), sk.data());
   EXPECT_FALSE(verify_proof(bare, challenge));
-  // And what we sign is exactly the label followed by the challenge.
+  // And what we sign is exactly the label, the challenge and the (here empty) binding.
   ClientProof labelled{alice().public_key(), {}};
   const auto msg = proof_message(challenge);
-  ASSERT_EQ(msg.size(), kProofLabel.size() + challenge.size());
+  ASSERT_EQ(msg.size(), kProofLabel.size() + challenge.size() + 1);
   crypto_sign_detached(labelled.signature.data(), nullptr, msg.data(), msg.size(), sk.data());
   EXPECT_TRUE(verify_proof(labelled, challenge));
+  // The proof of the older version, the label and challenge alone, is refused.
+  Bytes old(std::string_view("zolva-relay-proof-v1").begin(), std::string_view("zolva-relay-proof-v1").end());
+  old.insert(old.end(), challenge.begin(), challenge.end());
+  ClientProof v1{alice().public_key(), {}, 1};
+  crypto_sign_detached(v1.signature.data(), nullptr, old.data(), old.size(), sk.data());
+  EXPECT_FALSE(verify_proof(v1, challenge));
+}
+
+// A proof made on one TLS connection does not pass on another: a relay the node visits cannot
+// forward the node's answer to another relay's challenge and be taken there for the node.
+TEST(RelayProtocol, ProofIsBoundToItsConnection) {
+  const auto challenge = new_challenge();
+  std::array<std::uint8_t, kTlsBindingSize> mine{}, theirs{};
+  randombytes_buf(mine.data(), mine.size());
+  randombytes_buf(theirs.data(), theirs.size());
+  const auto proof = make_proof(alice(), challenge, mine);
+  EXPECT_TRUE(verify_proof(proof, challenge, mine));
+  EXPECT_FALSE(verify_proof(proof, challenge, theirs)) << "another connection's binding";
+  EXPECT_FALSE(verify_proof(proof, challenge)) << "no binding where one was signed";
+  EXPECT_FALSE(verify_proof(make_proof(alice(), challenge), challenge, mine)) << "an unbound proof over TLS";
 }
 
 TEST(RelayProtocol, Utf8Check) {

@@ -82,5 +82,45 @@ base::Result<Opened> open(const SecretKey& self, std::span<const std::uint8_t> p
 
 // The claimed sender of a packet that looks like disco (not yet authenticated).
 base::Result<PublicKey> claimed_sender(std::span<const std::uint8_t> packet);
+// The sender's key bytes as they stand in the packet, unchecked: enough to look the sender up
+// (and to decide whether to spend any work on the packet) before any cryptography.
+std::span<const std::uint8_t, PublicKey::size> sender_bytes(std::span<const std::uint8_t> packet);
+
+// The same as seal and open with the work that depends only on the two keys done once: a node's
+// own X25519 secret, and the shared key it has with one peer. Opening a packet is then a
+// single authenticated decryption, with no curve arithmetic.
+class OwnBoxKey {
+ public:
+  explicit OwnBoxKey(const SecretKey& self);
+  ~OwnBoxKey();
+  OwnBoxKey(const OwnBoxKey&) = delete;
+  OwnBoxKey& operator=(const OwnBoxKey&) = delete;
+  const PublicKey& public_key() const { return public_; }
+
+ private:
+  friend class SharedBoxKey;
+  std::array<std::uint8_t, 32> secret_{};
+  PublicKey public_;
+};
+
+class SharedBoxKey {
+ public:
+  // Fails for a peer key that has no X25519 form.
+  static base::Result<SharedBoxKey> make(const OwnBoxKey& self, const PublicKey& peer);
+  ~SharedBoxKey();
+  SharedBoxKey(const SharedBoxKey&);
+  SharedBoxKey& operator=(const SharedBoxKey&);
+
+  base::Result<std::vector<std::uint8_t>> seal(const Message& message) const;
+  // `packet` must be from `peer()`; fails for anything that peer did not make for us.
+  base::Result<Message> open(std::span<const std::uint8_t> packet) const;
+  const PublicKey& peer() const { return peer_; }
+
+ private:
+  SharedBoxKey(PublicKey self, PublicKey peer) : self_(self), peer_(peer) {}
+  std::array<std::uint8_t, 32> key_{};
+  PublicKey self_;
+  PublicKey peer_;
+};
 
 }  // namespace zolva::net::disco

@@ -23,6 +23,7 @@ namespace zolva::net {
 
 namespace detail {
 class EndpointCore;
+struct EndpointProbe;
 struct EndpointHandle;
 }  // namespace detail
 
@@ -71,6 +72,7 @@ class Endpoint {
   boost::asio::awaitable<void> wait_closed();
 
  private:
+  friend struct detail::EndpointProbe;  // the library's own tests look inside
   explicit Endpoint(std::shared_ptr<detail::EndpointHandle> h) : h_(std::move(h)) {}
   std::shared_ptr<detail::EndpointHandle> h_;
 };

@@ -8,8 +8,8 @@
 // 32 bytes of an Ed25519 public key, signatures the 64 bytes of an Ed25519 signature.
 //
 //   type  name                 direction  body
-//   0x01  ServerChallenge      S -> C     version (1 byte, = 1) | challenge (32 random bytes)
-//   0x02  ClientProof          C -> S     version (1 byte, = 1) | public key (32) | signature (64)
+//   0x01  ServerChallenge      S -> C     version (1 byte, = 2) | challenge (32 random bytes)
+//   0x02  ClientProof          C -> S     version (1 byte, = 2) | public key (32) | signature (64)
 //   0x03  Accepted             S -> C     (empty)
 //   0x04  Refused              S -> C     reason (UTF-8, 0..256 bytes)
 //   0x05  SendDatagram         C -> S     destination key (32) | payload (1 or more bytes)
@@ -21,10 +21,19 @@
 //
 // Handshake: on upgrade the server sends ServerChallenge with a fresh random challenge. The
 // client answers ClientProof: its public key and the Ed25519 signature, by that key, of
-//   "zolva-relay-proof-v1" (20 bytes, no terminator) | challenge (32 bytes)
-// so that a signature made for this purpose can never pass for one made for another. The server
-// checks the signature and answers Accepted, or Refused with a reason and closes. Until Accepted
-// the client sends nothing else and the server relays nothing to it.
+//   "zolva-relay-proof-v2" (20 bytes, no terminator) | challenge (32 bytes)
+//   | binding length (1 byte) | binding
+// so that a signature made for this purpose can never pass for one made for another. Over TLS
+// the binding is the connection's TLS exporter value (RFC 8446 section 7.5, label
+// "EXPORTER-zolva-relay-proof", no context, 32 bytes), which only this TLS connection between
+// this client and this relay has: a relay the node visits cannot pass the node's answer to its
+// own challenge on to another relay and be let in there as the node. Over plain WebSocket
+// (local set-ups, where anyone on the path can take the connection over anyway) the binding is
+// empty. The server checks the signature and answers Accepted, or Refused with a reason and
+// closes. Until Accepted the client sends nothing else and the server relays nothing to it.
+// Version 1 frames (the same layout, whose proof signed "zolva-relay-proof-v1" and the
+// challenge alone) still decode, so that either side can say what the other speaks; a version 1
+// proof is refused.
 //
 // After Accepted: SendDatagram asks the server to pass the payload to the client holding the
 // destination key; that client receives it as DatagramFrom with the sender's key (which the
@@ -63,10 +72,15 @@
 #include "zolva/base/error.hpp"
 #include "zolva/net/key.hpp"
 
+struct ssl_st;  // OpenSSL's SSL
+
 namespace zolva::net::relay {
 
-inline constexpr std::uint8_t kProtocolVersion = 1;
-inline constexpr std::string_view kProofLabel = "zolva-relay-proof-v1";
+inline constexpr std::uint8_t kProtocolVersion = 2;
+inline constexpr std::uint8_t kOldestReadableVersion = 1;
+inline constexpr std::string_view kProofLabel = "zolva-relay-proof-v2";
+inline constexpr std::string_view kTlsExporterLabel = "EXPORTER-zolva-relay-proof";
+inline constexpr std::size_t kTlsBindingSize = 32;
 inline constexpr std::size_t kChallengeSize = 32;
 inline constexpr std::size_t kSignatureSize = 64;
 inline constexpr std::size_t kTokenSize = 8;
@@ -95,11 +109,13 @@ using Token = std::array<std::uint8_t, kTokenSize>;
 
 struct ServerChallenge {
   Challenge challenge{};
+  std::uint8_t version = kProtocolVersion;
   friend bool operator==(const ServerChallenge&, const ServerChallenge&) = default;
 };
 struct ClientProof {
   PublicKey key;
   Signature signature{};
+  std::uint8_t version = kProtocolVersion;
   friend bool operator==(const ClientProof&, const ClientProof&) = default;
 };
 struct Accepted {
@@ -150,10 +166,17 @@ base::Result<Frame> decode(std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> encode_send_datagram(const KeyBytes& to, std::span<const std::uint8_t> payload);
 std::vector<std::uint8_t> encode_datagram_from(const KeyBytes& from, std::span<const std::uint8_t> payload);
 
-// What the client signs: kProofLabel followed by the challenge.
-std::vector<std::uint8_t> proof_message(const Challenge& challenge);
-ClientProof make_proof(const SecretKey& key, const Challenge& challenge);
-bool verify_proof(const ClientProof& proof, const Challenge& challenge);
+// What the client signs: kProofLabel, the challenge and the connection's binding (above).
+std::vector<std::uint8_t> proof_message(const Challenge& challenge,
+                                        std::span<const std::uint8_t> binding = {});
+ClientProof make_proof(const SecretKey& key, const Challenge& challenge,
+                       std::span<const std::uint8_t> binding = {});
+// False for a proof of another version, key, challenge or binding.
+bool verify_proof(const ClientProof& proof, const Challenge& challenge,
+                  std::span<const std::uint8_t> binding = {});
+
+// The binding of a TLS connection (either side's OpenSSL handle, once its handshake is done).
+base::Result<std::array<std::uint8_t, kTlsBindingSize>> tls_binding(ssl_st* ssl);
 
 // A fresh random challenge.
 Challenge new_challenge();
