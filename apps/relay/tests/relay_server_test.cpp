@@ -174,7 +174,7 @@ TEST_F(RelayServerTest, ProofThatDoesNotVerifyIsRefusedAndItsDatagramsGoNowhere)
 }
 
 TEST_F(RelayServerTest, BadInputClosesOnlyThatClientWithALogLine) {
-  RelayProcess relay({"--plain", "--max-frame", "4K", "--burst", "64K"});
+  RelayProcess relay({"--plain", "--max-frame", "4K", "--burst", "64K", "--log-interval", "0"});
   auto a = clients.connect(relay.url(), SecretKey::generate());
   auto b = clients.connect(relay.url(), SecretKey::generate());
   ASSERT_TRUE(a && b);
@@ -449,7 +449,9 @@ TEST(RelayProgram, HelpDocumentsEveryOption) {
   std::filesystem::remove(out_file);
   for (const char* opt : {"--listen", "--tls-cert", "--tls-key", "--plain", "--stun-port", "--no-stun", "--max-frame",
                           "--rate", "--burst", "--max-clients", "--idle-timeout", "--handshake-timeout",
-                          "--notice-interval", "--client-queue", "--help"}) {
+                          "--notice-interval", "--client-queue", "--client-queue-bytes", "--queue-budget",
+                          "--write-timeout", "--max-handshakes", "--max-handshakes-per-source", "--connect-rate",
+                          "--stun-rate", "--log-interval", "LimitNOFILE", "--help"}) {
     EXPECT_NE(text.find(opt), std::string::npos) << opt;
   }
 }
