@@ -2,7 +2,10 @@
 // survive, on loopback. Not a test: it prints numbers for a relay binary given on the command
 // line, so that two builds can be measured one after the other on the same machine.
 //
-//   relay_attack_bench RELAY_BIN [rss|fresh|tls|all]
+//   relay_attack_bench RELAY_BIN [rss|fresh|tls|all] [OPTION...]
+//
+// The options are added to every relay's command line (rss and fresh open all their clients
+// from 127.0.0.1: a relay that limits connections per source needs "--connect-rate 0" there).
 //
 //   rss    peak RSS of the relay while 60 clients that stopped reading are sent 60 KB
 //          datagrams by four flooders for 4 s
@@ -67,8 +70,15 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+std::vector<std::string> extra_args;
+
+std::vector<std::string> with_extra(std::vector<std::string> args) {
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  return args;
+}
+
 void bench_rss() {
-  relay_test::RelayProcess relay({"--plain", "--rate", "0", "--idle-timeout", "1h"}, "zolva_relay=info");
+  relay_test::RelayProcess relay(with_extra({"--plain", "--rate", "0", "--idle-timeout", "1h"}), "zolva_relay=info");
   constexpr int kSilent = 60;
   std::vector<std::unique_ptr<relay_test::RawClient>> silent;
   std::vector<relay::KeyBytes> keys;
@@ -111,7 +121,7 @@ void bench_rss() {
 }
 
 void bench_fresh() {
-  relay_test::RelayProcess relay({"--plain", "--rate", "0"}, "zolva_relay=info");
+  relay_test::RelayProcess relay(with_extra({"--plain", "--rate", "0"}), "zolva_relay=info");
   relay_test::RawClient c(relay.port());
   if (!c.authenticate(net::SecretKey::generate())) return;
   std::atomic<bool> stop{false};
@@ -276,7 +286,7 @@ void bench_tls() {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   for (int sources : {0, 1, 32}) {
-    relay_test::RelayProcess relay({"--tls-cert", cert, "--tls-key", key}, "zolva_relay=info");
+    relay_test::RelayProcess relay(with_extra({"--tls-cert", cert, "--tls-key", key}), "zolva_relay=info");
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> done{0}, failed{0};
     std::vector<std::thread> flood;
@@ -323,6 +333,7 @@ int main(int argc, char** argv) {
     (void)::setrlimit(RLIMIT_NOFILE, &rl);
   }
   const std::string what = argc > 2 ? argv[2] : "all";
+  for (int i = 3; i < argc; ++i) extra_args.emplace_back(argv[i]);
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) > 0) std::printf("machine load %.1f %.1f %.1f\n", load[0], load[1], load[2]);
   if (what == "rss" || what == "all") bench_rss();
