@@ -46,15 +46,6 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 namespace relay = net::relay;
 
-long status_kib(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field)) return std::atol(line.c_str() + std::strlen(field));
-  }
-  return -1;
-}
-
 double cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -92,7 +83,7 @@ void bench_rss() {
     keys.push_back(k.public_key().bytes());
     silent.push_back(std::move(c));
   }
-  const long before = status_kib(relay.pid(), "VmRSS:");
+  const long before = relay.status_kib("VmRSS:");
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> sent{0};
   std::vector<std::thread> flooders;
@@ -108,8 +99,8 @@ void bench_rss() {
     });
   }
   std::this_thread::sleep_for(4s);
-  const long peak = status_kib(relay.pid(), "VmHWM:");
-  const long rss = status_kib(relay.pid(), "VmRSS:");
+  const long peak = relay.status_kib("VmHWM:");
+  const long rss = relay.status_kib("VmRSS:");
   stop = true;
   // The flooders may be blocked in a write to a relay that stopped reading from them.
   silent.clear();

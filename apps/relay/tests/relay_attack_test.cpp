@@ -5,12 +5,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <thread>
 
@@ -26,15 +23,6 @@ namespace relay = zolva::net::relay;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-long status_kib(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field)) return std::atol(line.c_str() + std::strlen(field));
-  }
-  return -1;
-}
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -118,7 +106,7 @@ TEST_F(RelayAttackTest, MemoryStaysWithinTheQueueBudgetWhileClientsStopReading) 
     keys.push_back(k.public_key().bytes());
     silent.push_back(std::move(c));
   }
-  const long before = status_kib(relay.pid(), "VmRSS:");
+  const long before = relay.status_kib("VmRSS:");
   // 300 frames of 60 KB for each: more than the kernel's socket buffers take, so that what the
   // relay queues shows.
   std::vector<std::thread> flooders;
@@ -134,7 +122,7 @@ TEST_F(RelayAttackTest, MemoryStaysWithinTheQueueBudgetWhileClientsStopReading) 
   }
   for (auto& t : flooders) t.join();
   expect_pair_works(a, b);
-  const long peak = status_kib(relay.pid(), "VmHWM:");
+  const long peak = relay.status_kib("VmHWM:");
   ASSERT_GT(before, 0);
   // 8 MiB of budget, 16 KiB per client over it, buffers: far below the 20 x 15 MB that
   // unbounded queues of 256 frames would hold.
@@ -144,9 +132,9 @@ TEST_F(RelayAttackTest, MemoryStaysWithinTheQueueBudgetWhileClientsStopReading) 
   bool fell = false;
   for (int i = 0; i < 100 && !fell; ++i) {
     std::this_thread::sleep_for(50ms);
-    fell = status_kib(relay.pid(), "VmRSS:") - before < 16 * 1024;
+    fell = relay.status_kib("VmRSS:") - before < 16 * 1024;
   }
-  EXPECT_TRUE(fell) << "RSS stays " << (status_kib(relay.pid(), "VmRSS:") - before) / 1024 << " MiB above the start";
+  EXPECT_TRUE(fell) << "RSS stays " << (relay.status_kib("VmRSS:") - before) / 1024 << " MiB above the start";
   expect_pair_works(b, a);
 }
 
@@ -349,40 +337,6 @@ TEST_F(RelayAttackTest, OversizedFrameIsAnsweredWithItsReasonBeforeTheClose) {
   auto b = clients.connect(relay.url(), SecretKey::generate());
   ASSERT_TRUE(a && b);
   expect_pair_works(a, b);
-}
-
-// ---- TLS ----
-
-// The relay takes the cheap key exchanges only: X25519 (chosen even from a client that offers
-// P-384 first) or P-256; a client that offers only P-384 gets no handshake.
-TEST(RelayTlsGroups, X25519IsPreferredAndCostlierGroupsRefused) {
-  const auto dir = std::filesystem::temp_directory_path() / ("zolva-relay-groups-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                          "-subj /CN=localhost -keyout " + key + " -out " + cert + " 2>/dev/null";
-  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl could not make a test certificate";
-  RelayProcess relay({"--tls-cert", cert, "--tls-key", key});
-  // The negotiated group's name, or "" when the handshake failed.
-  auto handshake = [&](const char* groups) -> std::string {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    EXPECT_EQ(SSL_CTX_set1_groups_list(ctx, groups), 1);
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket sock(io);
-    sock.connect({boost::asio::ip::make_address("127.0.0.1"), relay.port()});
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, sock.native_handle());
-    std::string group;
-    if (SSL_connect(ssl) == 1) group = OBJ_nid2sn(SSL_get_negotiated_group(ssl));
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    return group;
-  };
-  EXPECT_EQ(handshake("P-384:X25519:P-256"), "X25519");
-  EXPECT_EQ(handshake("P-256"), "prime256v1");
-  EXPECT_EQ(handshake("P-384"), "");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A real zolva-relay process on 127.0.0.1, driven by relay clients and by a raw client that
 // sends what a good client never would.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sodium.h>
 
 #include <csignal>
@@ -438,6 +439,31 @@ TEST_F(RelayTlsTest, UntrustedCertificateIsRejectedUnlessLoopbackTestsAllowIt) {
   auto insecure = clients.connect(relay.url("wss"), SecretKey::generate(),
                                   [](RelayClientConfig& c) { c.insecure_for_loopback_tests = true; });
   EXPECT_TRUE(insecure);
+}
+
+// The relay takes the cheap key exchanges only: X25519 (chosen even from a client that offers
+// P-384 first) or P-256; a client that offers only P-384 gets no handshake.
+TEST_F(RelayTlsTest, X25519IsPreferredAndCostlierGroupsRefused) {
+  RelayProcess relay({"--tls-cert", cert(), "--tls-key", key()});
+  // The negotiated group's name, or "" when the handshake failed.
+  auto handshake = [&](const char* groups) -> std::string {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    EXPECT_EQ(SSL_CTX_set1_groups_list(ctx, groups), 1);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket sock(io);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), relay.port()});
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, sock.native_handle());
+    std::string group;
+    if (SSL_connect(ssl) == 1) group = OBJ_nid2sn(SSL_get_negotiated_group(ssl));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return group;
+  };
+  EXPECT_EQ(handshake("P-384:X25519:P-256"), "X25519");
+  EXPECT_EQ(handshake("P-256"), "prime256v1");
+  EXPECT_EQ(handshake("P-384"), "");
 }
 
 TEST(RelayProgram, HelpDocumentsEveryOption) {
