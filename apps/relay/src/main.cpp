@@ -1,4 +1,6 @@
 // zolva-relay: the relay server program. See `zolva-relay --help`.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +58,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto relay = *server;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+      files.rlim_cur < options.max_clients + options.max_handshakes + 16) {
+    log::warn(kLogTarget,
+              "the limit on open files ({}) is below --max-clients plus --max-handshakes ({}): connections past it "
+              "will fail (raise LimitNOFILE= in the unit, or ulimit -n)",
+              files.rlim_cur, options.max_clients + options.max_handshakes);
+  }
   log::info(kLogTarget, "listening on {} ({})", zolva::net::format_ip(relay->tcp_endpoint()),
             options.plain ? "plain WebSocket" : "WebSocket over TLS");
   if (auto stun = relay->stun_endpoint()) log::info(kLogTarget, "answering STUN on {}", zolva::net::format_ip(*stun));

@@ -89,7 +89,31 @@ Options:
                             client in this time (default 1s)
   --client-queue N          datagrams waiting to be written to one client before more are
                             dropped (default 256)
+  --client-queue-bytes BYTES
+                            bytes waiting to be written to one client before more are
+                            dropped (default 1M)
+  --queue-budget BYTES      bytes waiting to be written to all clients together before more
+                            are dropped; a queue under 16K is always let in (default 256M)
+  --write-timeout DURATION  close a client that has not taken a frame for this long: it
+                            stopped reading (default 10s)
+  --max-handshakes N        connections still in TLS, upgrade or key proof at the same time;
+                            more are closed at once (default 1024)
+  --max-handshakes-per-source N
+                            the same for one source address (an IPv4 address or an IPv6 /64;
+                            default 16)
+  --connect-rate N          new connections per second from one source address, twice that
+                            at once; faster ones are closed at once (default 10; 0: no limit)
+  --stun-rate N             STUN answers per second to one source address, twice that at once
+                            (default 10; 0: no limit)
+  --log-interval DURATION   of each kind of warning a flood can cause (refused proofs,
+                            connections over a limit, ...), one line in this time and then a
+                            count of the others (default 10s; 0 writes every line)
   --help                    show this text and exit
+
+Every connection holds a file descriptor: the process's limit on open files (LimitNOFILE= in the
+systemd unit, 65536 in the sample zolva-relay.service) must exceed --max-clients plus
+--max-handshakes, with some room for the listening sockets; the relay warns at start when it
+does not. Memory for queued frames is at most --queue-budget plus 16K per client.
 
 Sizes take K, M or G (powers of 1024); durations take ms, s, m or h (a bare number is seconds).
 Log lines go to standard output; the ZOLVA_LOG environment variable sets the filter (default
@@ -116,7 +140,9 @@ base::Result<std::variant<Options, HelpRequested>> parse_options(std::span<const
       bool known = false;
       for (auto opt : {"--listen", "--tls-cert", "--tls-key", "--stun-port", "--max-frame", "--rate", "--burst",
                        "--max-clients", "--idle-timeout", "--handshake-timeout", "--notice-interval",
-                       "--client-queue"})
+                       "--client-queue", "--client-queue-bytes", "--queue-budget", "--write-timeout",
+                       "--max-handshakes", "--max-handshakes-per-source", "--connect-rate", "--stun-rate",
+                       "--log-interval"})
         known = known || name == opt;
       if (known) return base::fail("{} needs a value", name);
       return base::fail("unknown option {}", name);
@@ -147,16 +173,33 @@ base::Result<std::variant<Options, HelpRequested>> parse_options(std::span<const
       auto n = parse_size(value);
       if (!n) return wrap(n.error());
       o.burst = *n;
-    } else if (name == "--max-clients" || name == "--client-queue") {
+    } else if (name == "--max-clients" || name == "--client-queue" || name == "--max-handshakes" ||
+               name == "--max-handshakes-per-source") {
       auto n = parse_number(value);
       if (!n || *n == 0 || *n > 10'000'000) return base::fail("{}: \"{}\" is not a positive count", name, value);
-      (name == "--max-clients" ? o.max_clients : o.client_queue) = static_cast<std::size_t>(*n);
-    } else if (name == "--idle-timeout" || name == "--handshake-timeout" || name == "--notice-interval") {
+      (name == "--max-clients"      ? o.max_clients
+       : name == "--client-queue"   ? o.client_queue
+       : name == "--max-handshakes" ? o.max_handshakes
+                                    : o.max_handshakes_per_source) = static_cast<std::size_t>(*n);
+    } else if (name == "--connect-rate" || name == "--stun-rate") {
+      auto n = parse_number(value);
+      if (!n || *n > 1'000'000) return base::fail("{}: \"{}\" is not a rate (0 to 1000000)", name, value);
+      (name == "--connect-rate" ? o.connect_rate : o.stun_rate) = *n;
+    } else if (name == "--client-queue-bytes" || name == "--queue-budget") {
+      auto n = parse_size(value);
+      if (!n) return wrap(n.error());
+      if (*n == 0) return base::fail("{}: must be more than zero", name);
+      (name == "--client-queue-bytes" ? o.client_queue_bytes : o.queue_budget) = static_cast<std::size_t>(*n);
+    } else if (name == "--idle-timeout" || name == "--handshake-timeout" || name == "--notice-interval" ||
+               name == "--write-timeout" || name == "--log-interval") {
       auto d = parse_duration(value);
       if (!d) return wrap(d.error());
-      if (name != "--notice-interval" && d->count() == 0) return base::fail("{}: must be more than zero", name);
+      const bool zero_ok = name == "--notice-interval" || name == "--log-interval";
+      if (!zero_ok && d->count() == 0) return base::fail("{}: must be more than zero", name);
       (name == "--idle-timeout"        ? o.idle_timeout
        : name == "--handshake-timeout" ? o.handshake_timeout
+       : name == "--write-timeout"     ? o.write_timeout
+       : name == "--log-interval"      ? o.log_interval
                                        : o.notice_interval) = *d;
     } else {
       return base::fail("unknown option {}", name);
@@ -166,6 +209,9 @@ base::Result<std::variant<Options, HelpRequested>> parse_options(std::span<const
     return base::fail("--plain and --tls-cert/--tls-key exclude each other");
   if (!o.plain && (o.tls_cert.empty() || o.tls_key.empty()))
     return base::fail("TLS needs both --tls-cert and --tls-key (or --plain for local use)");
+  if (o.client_queue_bytes < o.max_frame)
+    return base::fail("--client-queue-bytes ({}) must hold at least one frame of --max-frame ({})",
+                      o.client_queue_bytes, o.max_frame);
   if (o.rate != 0 && o.burst < o.max_frame)
     return base::fail("--burst ({}) must be at least --max-frame ({})", o.burst, o.max_frame);
   if (no_stun) o.stun_port.reset();

@@ -33,7 +33,27 @@ struct Options {
   std::chrono::milliseconds notice_interval{1000};
   // Datagrams waiting to be written to one client; more are dropped.
   std::size_t client_queue = 256;
+  // Bytes waiting to be written to one client, and to all clients together: a frame that would
+  // go over either is dropped (a queue under kQueueFloor bytes is let over the shared budget).
+  std::size_t client_queue_bytes = 1024 * 1024;
+  std::size_t queue_budget = 256 * 1024 * 1024;
+  // A write to a client that has not completed in this time closes it: it stopped reading.
+  std::chrono::milliseconds write_timeout{10'000};
+  // Connections that have not completed the handshake, in all and from one source address.
+  std::size_t max_handshakes = 1024;
+  std::size_t max_handshakes_per_source = 16;
+  // New connections one source address may open per second (twice that at once); 0 = unlimited.
+  std::uint64_t connect_rate = 10;
+  // STUN answers one source address gets per second (twice that at once); 0 = unlimited.
+  std::uint64_t stun_rate = 10;
+  // Of each kind of warning a flood can cause, one line in this time and then a count; 0 writes
+  // every line.
+  std::chrono::milliseconds log_interval{10'000};
 };
+
+// However full the shared queue budget is, a client's queue may hold this much: a few clients
+// that stopped reading cannot take every other client's datagrams down with them.
+inline constexpr std::size_t kQueueFloor = 16 * 1024;
 
 struct HelpRequested {};
 

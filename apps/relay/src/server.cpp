@@ -1,7 +1,9 @@
 #include "server.hpp"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -25,6 +27,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "log_limiter.hpp"
+#include "notice_limiter.hpp"
+#include "source_limits.hpp"
 #include "token_bucket.hpp"
 #include "zolva/base/async.hpp"
 #include "zolva/base/hex.hpp"
@@ -49,23 +54,96 @@ using namespace base::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // How long a client that is being closed gets to answer our goodbye.
 constexpr std::chrono::milliseconds kGoodbyeGrace{1000};
-constexpr std::size_t kNoticeMemory = 4096;
+// How often the relay looks after its tables, reports held-back log lines and gives memory back.
+constexpr std::chrono::milliseconds kHousekeeping{1000};
+// Freed queue memory worth handing back to the system.
+constexpr std::size_t kTrimAtLeast = 4 * 1024 * 1024;
+// A read buffer larger than this after a frame is let go rather than kept for the next.
+constexpr std::size_t kKeptReadBuffer = 16 * 1024;
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-namespace log = base::log;
+// The relay's log lines are base::log's, except for warnings: a flood of bad connections can
+// repeat those without end, so each statement (its format) writes one line per log interval and
+// counts the rest, which housekeeping reports (see LogLimiter).
+LogLimiter& warn_limiter() {
+  static LogLimiter limiter(std::chrono::milliseconds(10'000));
+  return limiter;
+}
+
+namespace log {
+using base::log::debug;
+using base::log::enabled;
+using base::log::error;
+using base::log::info;
+using base::log::Level;
+using base::log::trace;
+using base::log::write;
+
+// A line at `level` that the limiter lets through once per interval for its `kind`.
+template <class... Args>
+void limited(Level level, std::string_view kind, std::string_view target, fmt::format_string<Args...> format,
+             Args&&... args) {
+  if (!enabled(target, level) || !warn_limiter().admit(kind, Clock::now())) return;
+  write(level, target, fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  const fmt::string_view text = format;
+  const std::string_view kind(text.data(), text.size());
+  limited(Level::warn, kind, target, format, std::forward<Args>(args)...);
+}
+}  // namespace log
+
+// The bytes queued for all clients together, against one budget.
+class QueueBudget {
+ public:
+  explicit QueueBudget(std::size_t limit) : limit_(limit) {}
+  // Takes `n` bytes for a queue already holding `held`; false when that would go over the
+  // budget (a queue under the floor always gets its bytes).
+  bool take(std::size_t n, std::size_t held) {
+    if (held + n <= kQueueFloor) {
+      used_.fetch_add(n, std::memory_order_relaxed);
+      return true;
+    }
+    auto cur = used_.load(std::memory_order_relaxed);
+    do {
+      if (cur + n > limit_) return false;
+    } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+    if (cur + n > peak_.load(std::memory_order_relaxed)) peak_.store(cur + n, std::memory_order_relaxed);
+    return true;
+  }
+  void give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+  // The most used since the last call (near enough: for deciding when to give memory back).
+  std::size_t take_peak() { return peak_.exchange(used(), std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+  std::atomic<std::size_t> peak_{0};
+};
 
 struct Client {
-  Client(std::uint64_t i, std::string a, const Options& o)
-      : id(i), addr(std::move(a)), bucket(o.rate, o.burst, Clock::now()) {
+  Client(std::uint64_t i, std::string a, SourceKey s, const Options& o, std::shared_ptr<QueueBudget> b)
+      : id(i), addr(std::move(a)), source(s), queue_limit(o.client_queue_bytes), budget(std::move(b)),
+        bucket(o.rate, o.burst, Clock::now()), notices(o.notice_interval, Clock::now()) {
     auto [tx, rx] = base::make_channel<Bytes>(o.client_queue);
     out_tx = std::move(tx);
     out_rx = std::move(rx);
   }
+  // What is still queued (or being written) goes with the client.
+  ~Client() { budget->give(queued.load(std::memory_order_relaxed)); }
 
   const std::uint64_t id;
   const std::string addr;  // the remote address and port
+  const SourceKey source;
+  const std::size_t queue_limit;
+  const std::shared_ptr<QueueBudget> budget;
+  // Bytes of the frames queued for the writer and not yet written.
+  std::atomic<std::size_t> queued{0};
 
   // Everything below the channel is touched only on the client's strand.
   base::Sender<Bytes> out_tx;  // frames to write to this client (any strand may send)
@@ -82,10 +160,16 @@ struct Client {
   std::string name;  // short key for log lines, once accepted
   bool accepted = false;
   bool closing = false;
+  bool in_handshake = true;  // holds a handshake place of the connection gate
   Clock::time_point deadline;
+  // The relay's own ping, sent when the client has been quiet for half the idle time: only a
+  // client that reads what it is sent can answer it.
+  std::optional<relay::Token> probe;
+  // When the write in progress began; unset while the writer waits for frames.
+  std::optional<Clock::time_point> writing_since;
   TokenBucket bucket;
   bool throttle_logged = false;
-  std::unordered_map<relay::KeyBytes, Clock::time_point, relay::KeyBytesHash> notices;
+  NoticeLimiter notices;
 
   void kick(std::string why) {
     {
@@ -95,11 +179,24 @@ struct Client {
     stop.cancel();
     wake.notify_one();
   }
-  // Queues a frame for the writer; false (dropped) when the queue is full.
+  // Queues a frame for the writer; false (dropped) when the queue is full, in frames or in
+  // bytes, or the shared budget is spent.
   bool push(Bytes frame) {
-    if (!out_tx.try_send(std::move(frame))) return false;
+    const std::size_t n = frame.size();
+    const std::size_t held = queued.load(std::memory_order_relaxed);
+    if (ended.is_cancelled() || held + n > queue_limit || !budget->take(n, held)) return false;
+    queued.fetch_add(n, std::memory_order_relaxed);
+    if (!out_tx.try_send(std::move(frame))) {
+      written(n);
+      return false;
+    }
     wake.notify_one();
     return true;
+  }
+  // A frame of `n` bytes has left the queue (written, or given up).
+  void written(std::size_t n) {
+    queued.fetch_sub(n, std::memory_order_relaxed);
+    budget->give(n);
   }
   void end() {
     ended.cancel();
@@ -141,6 +238,32 @@ asio::awaitable<bool> write_frame(Ws& ws, const Bytes& bytes) {
   co_return !ec;
 }
 
+enum class ReadEnd { frame, too_big, failed };
+
+// Reads one whole message into `buf`, and no more than `max` bytes of it: a larger one is left
+// unread past that, so that the caller can still say why it closes (Close, or Refused before
+// the proof) ahead of the WebSocket close. The stream itself must not limit the message size
+// (read_message_max(0)), or it would answer with a bare WebSocket close of its own.
+template <class Ws>
+asio::awaitable<std::pair<ReadEnd, beast::error_code>> read_frame(Ws& ws, beast::flat_buffer& buf, std::size_t max) {
+  buf.clear();
+  for (;;) {
+    const std::size_t room = max + 1 - buf.size();
+    auto [ec, n] = co_await ws.async_read_some(buf, room, use_tuple);
+    if (ec) co_return std::pair{ReadEnd::failed, ec};
+    if (buf.size() > max) co_return std::pair{ReadEnd::too_big, beast::error_code{}};
+    if (ws.is_message_done()) co_return std::pair{ReadEnd::frame, beast::error_code{}};
+  }
+}
+
+// Refused with `reason`, then the WebSocket close that follows a refusal.
+template <class Ws>
+asio::awaitable<void> send_refusal(Ws& ws, const std::string& reason) {
+  relay::Frame no = relay::Refused{reason};
+  const Bytes no_bytes = relay::encode(no);
+  if (co_await write_frame(ws, no_bytes)) (void)co_await ws.async_close(websocket::close_code::policy_error, use_tuple);
+}
+
 std::string short_key(const relay::KeyBytes& k) {
   return base::to_hex(std::span<const std::uint8_t>(k).first(5));
 }
@@ -150,7 +273,10 @@ std::string short_key(const relay::KeyBytes& k) {
 struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::io_context& ctx, Options o)
       : io(ctx), opts(std::move(o)), accept_strand(asio::make_strand(ctx)), acceptor(accept_strand),
-        stun_strand(asio::make_strand(ctx)) {}
+        stun_strand(asio::make_strand(ctx)), budget(std::make_shared<QueueBudget>(opts.queue_budget)),
+        gate(opts.max_handshakes, opts.max_handshakes_per_source, opts.connect_rate), stun_budget(opts.stun_rate) {
+    warn_limiter().set_interval(opts.log_interval);
+  }
 
   asio::io_context& io;
   const Options opts;
@@ -167,6 +293,16 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_map<std::uint64_t, std::shared_ptr<Client>> all;
   std::uint64_t next_id = 0;
   bool stopping = false;
+  const std::shared_ptr<QueueBudget> budget;
+  ConnectionGate gate;
+  AnswerBudget stun_budget;  // on the STUN strand
+
+  // Gives back the client's handshake place once it is accepted or gone. On its strand.
+  void end_handshake(Client& c) {
+    if (!c.in_handshake) return;
+    c.in_handshake = false;
+    gate.done(c.source);
+  }
 
   base::Result<void> bind() {
     const tcp::endpoint ep(opts.listen.address(), opts.listen.port());
@@ -199,6 +335,13 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                          asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
                      ec);
+    // The cheapest key exchanges, X25519 and then P-256, and only those: left to the system's
+    // configuration (P-384 first on some), a flood of handshakes could make the relay spend
+    // many times the work on each.
+    if (SSL_CTX_set1_groups_list(tls->native_handle(), "X25519:P-256") != 1)
+      return base::fail("setting the TLS key exchange groups");
+    // Idle connections give their TLS read and write buffers back.
+    SSL_CTX_set_mode(tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     tls->use_certificate_chain_file(opts.tls_cert, ec);
     if (ec) return base::fail("loading TLS certificate {}: {}", opts.tls_cert, ec.message());
     tls->use_private_key_file(opts.tls_key, asio::ssl::context::pem, ec);
@@ -220,22 +363,53 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
         co_await base::sleep(std::chrono::milliseconds(50));
         continue;
       }
+      boost::system::error_code rec;
+      const auto remote = socket.remote_endpoint(rec);
+      if (rec) continue;  // gone already
+      const SourceKey source = source_of(remote.address());
+      if (auto why = admission(source, Clock::now())) {
+        log::limited(log::Level::info, "connection over a limit", kLogTarget,
+                     "closing connection from {} at once: {}", net::format_ip(net::IpAddr(remote.address(), remote.port())),
+                     *why);
+        // A reset: nothing of it stays behind on our side.
+        beast::error_code ignored;
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+        continue;
+      }
       auto ex = socket.get_executor();
-      asio::co_spawn(ex, serve(self, std::move(socket)), asio::detached);
+      asio::co_spawn(ex, serve(self, std::move(socket), remote, source), asio::detached);
     }
   }
 
-  static asio::awaitable<void> serve(std::shared_ptr<Impl> self, tcp::socket socket) {
-    boost::system::error_code ec;
-    const auto remote = socket.remote_endpoint(ec);
-    std::string addr = ec ? std::string("unknown") : net::format_ip(net::IpAddr(remote.address(), remote.port()));
+  // Why a new connection from `source` is not taken, or nothing when it is (and then holds a
+  // handshake place).
+  std::optional<std::string> admission(const SourceKey& source, Clock::time_point now) {
+    switch (gate.admit(source, now)) {
+      case ConnectionGate::Verdict::admitted: return std::nullopt;
+      case ConnectionGate::Verdict::handshakes_full:
+        return fmt::format("{} connections are in the handshake", opts.max_handshakes);
+      case ConnectionGate::Verdict::source_handshakes_full:
+        return fmt::format("{} connections from its address are in the handshake", opts.max_handshakes_per_source);
+      case ConnectionGate::Verdict::source_too_fast:
+        return fmt::format("its address opens more than {} connections per second", opts.connect_rate);
+    }
+    return std::nullopt;
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<Impl> self, tcp::socket socket, tcp::endpoint remote,
+                                     SourceKey source) {
+    std::string addr = net::format_ip(net::IpAddr(remote.address(), remote.port()));
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     std::shared_ptr<Client> client;
     {
       std::lock_guard lock(self->mu);
-      if (self->stopping) co_return;
-      client = std::make_shared<Client>(self->next_id++, std::move(addr), self->opts);
+      if (self->stopping) {
+        self->gate.done(source);
+        co_return;
+      }
+      client = std::make_shared<Client>(self->next_id++, std::move(addr), source, self->opts, self->budget);
       self->all.emplace(client->id, client);
     }
     client->deadline = Clock::now() + self->opts.handshake_timeout;
@@ -250,6 +424,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
     } catch (const std::exception& e) {
       log::warn(kLogTarget, "client {}: {}", client->label(), e.what());
     }
+    self->end_handshake(*client);
     {
       std::lock_guard lock(self->mu);
       self->all.erase(client->id);
@@ -275,20 +450,45 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
     bool stop_seen = false;
     for (;;) {
       const auto now = Clock::now();
+      if (client->writing_since && now - *client->writing_since >= self->opts.write_timeout) {
+        log::warn(kLogTarget, "closing client {}: it does not read (a write waited {} ms)", client->label(),
+                  self->opts.write_timeout.count());
+        close_socket(ws);
+        co_return;
+      }
       if (now >= client->deadline) {
         if (!stop_seen) {
           if (client->accepted) {
             log::info(kLogTarget, "closing client {}: idle for {} ms", client->label(),
                       self->opts.idle_timeout.count());
           } else {
-            log::info(kLogTarget, "closing connection from {}: handshake not completed within {} ms",
-                      client->label(), self->opts.handshake_timeout.count());
+            log::limited(log::Level::info, "handshake not completed", kLogTarget,
+                         "closing connection from {}: handshake not completed within {} ms", client->label(),
+                         self->opts.handshake_timeout.count());
           }
         }
         close_socket(ws);
         co_return;
       }
-      const auto wait = client->deadline - now;
+      auto wake_at = client->deadline;
+      if (client->accepted && !stop_seen) {
+        // Half the idle time without a datagram: the relay pings, and only an answer (which
+        // needs the client to read everything sent before it) or a datagram keeps the client.
+        const auto probe_at = client->deadline - self->opts.idle_timeout / 2;
+        if (!client->probe && now >= probe_at) {
+          relay::Token token;
+          const auto fresh = relay::new_challenge();
+          std::copy_n(fresh.begin(), token.size(), token.begin());
+          client->probe = token;
+          relay::Frame ping = relay::Ping{token};
+          (void)client->push(relay::encode(ping));
+        } else if (!client->probe) {
+          wake_at = std::min(wake_at, probe_at);
+        }
+        // A write that does not end is seen within half the write time-out.
+        wake_at = std::min(wake_at, now + self->opts.write_timeout / 2);
+      }
+      const auto wait = wake_at - now;
       if (stop_seen) {
         auto ending = client->ended.cancelled();
         auto sleeping = base::sleep(wait);
@@ -360,7 +560,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
                                                   websocket::stream_base::none(), false});
     ws.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "zolva-relay"); }));
-    ws.read_message_max(self->opts.max_frame);
+    ws.read_message_max(0);  // read_frame() keeps to max_frame
     ws.auto_fragment(false);
     ws.binary(true);
     {
@@ -376,16 +576,16 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
     relay::Frame hello = relay::ServerChallenge{challenge};
     const Bytes hello_bytes = relay::encode(hello);
     if (!co_await write_frame(ws, hello_bytes)) co_return;
-    buf.clear();
     {
-      auto [ec, n] = co_await ws.async_read(buf, use_tuple);
-      if (ec) {
-        if (ec == websocket::error::message_too_big) {
-          log::warn(kLogTarget, "closing connection from {}: frame larger than {} bytes", client->label(),
-                    self->opts.max_frame);
-        } else {
-          log::debug(kLogTarget, "{} left during the handshake: {}", client->label(), ec.message());
-        }
+      auto [end, ec] = co_await read_frame(ws, buf, self->opts.max_frame);
+      if (end == ReadEnd::too_big) {
+        log::warn(kLogTarget, "refusing {}: frame larger than {} bytes", client->label(), self->opts.max_frame);
+        const std::string why = fmt::format("frame larger than {} bytes", self->opts.max_frame);
+        co_await send_refusal(ws, why);
+        co_return;
+      }
+      if (end == ReadEnd::failed) {
+        log::debug(kLogTarget, "{} left during the handshake: {}", client->label(), ec.message());
         co_return;
       }
     }
@@ -473,6 +673,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
     const Bytes yes_bytes = relay::encode(yes);
     if (!co_await write_frame(ws, yes_bytes)) co_return;
     log::info(kLogTarget, "client {} connected", client->label());
+    self->end_handshake(*client);
     if (!client->closing) {
       // From the handshake's deadline to the idle one, which may well be the earlier.
       client->deadline = Clock::now() + self->opts.idle_timeout;
@@ -488,19 +689,21 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
   static asio::awaitable<void> reader(std::shared_ptr<Impl> self, std::shared_ptr<Client> client, Ws& ws) {
     beast::flat_buffer buf;
     for (;;) {
-      buf.clear();
-      auto [ec, n] = co_await ws.async_read(buf, use_tuple);
-      if (ec) {
-        if (ec == websocket::error::message_too_big) {
-          log::warn(kLogTarget, "closing client {}: frame larger than {} bytes", client->label(),
-                    self->opts.max_frame);
-        } else if (ec != websocket::error::closed && !client->stop.is_cancelled()) {
+      // A buffer grown by a large frame is not kept for the small ones that follow.
+      if (buf.capacity() > kKeptReadBuffer) buf = beast::flat_buffer();
+      auto [end, ec] = co_await read_frame(ws, buf, self->opts.max_frame);
+      if (end == ReadEnd::too_big) {
+        log::warn(kLogTarget, "closing client {}: frame larger than {} bytes", client->label(), self->opts.max_frame);
+        client->kick(fmt::format("frame larger than {} bytes", self->opts.max_frame));
+        break;
+      }
+      if (end == ReadEnd::failed) {
+        if (ec != websocket::error::closed && !client->stop.is_cancelled()) {
           log::debug(kLogTarget, "client {}: {}", client->label(), ec.message());
         }
         break;
       }
       const auto now = Clock::now();
-      if (!client->closing) client->deadline = now + self->opts.idle_timeout;
       if (!ws.got_binary()) {
         log::warn(kLogTarget, "closing client {}: protocol error: text message", client->label());
         client->kick("protocol error: text message");
@@ -519,7 +722,6 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
         auto sleeping = base::sleep(pause);
         auto r = co_await (std::move(stopping) || std::move(sleeping));
         if (r.index() == 0) break;
-        if (!client->closing) client->deadline = Clock::now() + self->opts.idle_timeout;
       }
 
       auto frame = relay::decode(view);
@@ -528,12 +730,20 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
         client->kick(frame.error().message());
         break;
       }
+      // The idle time counts datagrams and answers to the relay's own pings: the client's pings
+      // alone do not keep a client that has stopped reading.
       if (auto* d = std::get_if<relay::SendDatagram>(&*frame)) {
         self->forward(*client, *d, now);
+        client->probe.reset();
+        if (!client->closing) client->deadline = Clock::now() + self->opts.idle_timeout;
       } else if (auto* ping = std::get_if<relay::Ping>(&*frame)) {
         relay::Frame pong = relay::Pong{ping->token};
         (void)client->push(relay::encode(pong));
-      } else if (std::holds_alternative<relay::Pong>(*frame)) {
+      } else if (auto* pong = std::get_if<relay::Pong>(&*frame)) {
+        if (client->probe && pong->token == *client->probe) {
+          client->probe.reset();
+          if (!client->closing) client->deadline = Clock::now() + self->opts.idle_timeout;
+        }
       } else if (auto* bye = std::get_if<relay::Close>(&*frame)) {
         log::debug(kLogTarget, "client {} is leaving: {}", client->label(), bye->reason);
       } else {
@@ -558,17 +768,10 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
         log::trace(kLogTarget, "queue of {} full: datagram from {} dropped", to->label(), from.label());
       return;
     }
-    auto [it, fresh] = from.notices.try_emplace(d.to, now);
-    if (!fresh) {
-      if (now - it->second < opts.notice_interval) return;
-      it->second = now;
-    }
+    if (!from.notices.allow(d.to, now)) return;
     relay::Frame notice = relay::PeerNotConnected{d.to};
     (void)from.push(relay::encode(notice));
     log::debug(kLogTarget, "client {}: {} is not connected", from.label(), short_key(d.to));
-    if (from.notices.size() > kNoticeMemory) {
-      std::erase_if(from.notices, [&](const auto& e) { return now - e.second >= opts.notice_interval; });
-    }
   }
 
   template <class Ws>
@@ -607,7 +810,11 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
           if (ahead) set_cork(ws, corked = true);
         }
         yielded = false;
-        if (!co_await write_frame(ws, *queued)) break;
+        client->writing_since = Clock::now();
+        const bool wrote = co_await write_frame(ws, *queued);
+        client->writing_since.reset();
+        client->written(queued->size());
+        if (!wrote) break;
         continue;
       }
       if (corked) {
@@ -647,8 +854,40 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
         log::trace(kLogTarget, "STUN from {}: {}", net::format_ip(from), request.error().chain());
         continue;
       }
+      // An answer is twice the request: without a budget per source, requests with a forged
+      // source address would make the relay a reflector.
+      if (!stun_budget.allow(source_of(from.address()), Clock::now())) {
+        log::limited(log::Level::info, "STUN over budget", kLogTarget,
+                     "not answering STUN from {}: more than {} requests per second", net::format_ip(from),
+                     opts.stun_rate);
+        continue;
+      }
       const auto answer = net::stun::encode_binding_response(request->tx_id, from);
       (void)co_await stun->async_send_to(asio::buffer(answer), from, use_tuple);
+    }
+  }
+
+  // ---- housekeeping ----
+
+  asio::awaitable<void> housekeeping() {
+    auto self = shared_from_this();
+    for (;;) {
+      co_await base::sleep(kHousekeeping);
+      {
+        std::lock_guard lock(mu);
+        if (stopping) co_return;
+      }
+      const auto now = Clock::now();
+      gate.sweep(now);
+      for (const auto& [kind, count] : warn_limiter().take_due(now)) {
+        log::write(log::Level::info, kLogTarget,
+                   fmt::format("{} more lines like \"{}\" held back in the last {} s", count, kind,
+                               std::chrono::duration<double>(warn_limiter().interval()).count()));
+      }
+      // Queue memory freed after a burst goes back to the system, so that the relay's size
+      // follows its load rather than its highest load so far.
+      const std::size_t used = budget->used();
+      if (budget->take_peak() >= used + kTrimAtLeast) ::malloc_trim(0);
     }
   }
 
@@ -703,6 +942,7 @@ std::optional<net::IpAddr> RelayServer::stun_endpoint() const { return impl_->st
 void RelayServer::start() {
   asio::co_spawn(impl_->accept_strand, impl_->accept_loop(), asio::detached);
   if (impl_->stun) asio::co_spawn(impl_->stun_strand, impl_->stun_loop(), asio::detached);
+  asio::co_spawn(asio::make_strand(impl_->io), impl_->housekeeping(), asio::detached);
 }
 
 asio::awaitable<void> RelayServer::shutdown(std::chrono::milliseconds grace) { return impl_->shutdown(grace); }

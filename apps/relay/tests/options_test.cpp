@@ -39,6 +39,20 @@ TEST(RelayOptions, DefaultsAndValues) {
   EXPECT_EQ(o.notice_interval, 0ms);
   EXPECT_EQ(o.client_queue, 9u);
 
+  auto limits = parse({"--plain", "--client-queue-bytes", "256K", "--queue-budget", "1G", "--write-timeout", "2s",
+                       "--max-handshakes", "50", "--max-handshakes-per-source", "3", "--connect-rate", "0",
+                       "--stun-rate", "4", "--log-interval", "0"});
+  ASSERT_TRUE(limits) << limits.error().chain();
+  const auto& l = std::get<Options>(*limits);
+  EXPECT_EQ(l.client_queue_bytes, 256u * 1024u);
+  EXPECT_EQ(l.queue_budget, 1024u * 1024u * 1024u);
+  EXPECT_EQ(l.write_timeout, 2s);
+  EXPECT_EQ(l.max_handshakes, 50u);
+  EXPECT_EQ(l.max_handshakes_per_source, 3u);
+  EXPECT_EQ(l.connect_rate, 0u);
+  EXPECT_EQ(l.stun_rate, 4u);
+  EXPECT_EQ(l.log_interval, 0ms);
+
   auto no_stun = parse({"--plain", "--no-stun"});
   ASSERT_TRUE(no_stun);
   EXPECT_FALSE(std::get<Options>(*no_stun).stun_port.has_value());
@@ -64,6 +78,11 @@ TEST(RelayOptions, InvalidCombinationsAndValuesAreRefused) {
       {"--plain", "--idle-timeout", "5 minutes"},
       {"--plain", "--idle-timeout"},                         // value missing
       {"--plain", "--frobnicate"},
+      {"--plain", "--client-queue-bytes", "1K"},            // less than one frame
+      {"--plain", "--queue-budget", "0"},
+      {"--plain", "--write-timeout", "0"},
+      {"--plain", "--max-handshakes", "0"},
+      {"--plain", "--connect-rate", "many"},
   };
   for (const auto& args : cases) {
     std::string joined;

@@ -1,6 +1,7 @@
 // A real zolva-relay process on 127.0.0.1, driven by relay clients and by a raw client that
 // sends what a good client never would.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sodium.h>
 
 #include <csignal>
@@ -174,7 +175,7 @@ TEST_F(RelayServerTest, ProofThatDoesNotVerifyIsRefusedAndItsDatagramsGoNowhere)
 }
 
 TEST_F(RelayServerTest, BadInputClosesOnlyThatClientWithALogLine) {
-  RelayProcess relay({"--plain", "--max-frame", "4K", "--burst", "64K"});
+  RelayProcess relay({"--plain", "--max-frame", "4K", "--burst", "64K", "--log-interval", "0"});
   auto a = clients.connect(relay.url(), SecretKey::generate());
   auto b = clients.connect(relay.url(), SecretKey::generate());
   ASSERT_TRUE(a && b);
@@ -440,6 +441,31 @@ TEST_F(RelayTlsTest, UntrustedCertificateIsRejectedUnlessLoopbackTestsAllowIt) {
   EXPECT_TRUE(insecure);
 }
 
+// The relay takes the cheap key exchanges only: X25519 (chosen even from a client that offers
+// P-384 first) or P-256; a client that offers only P-384 gets no handshake.
+TEST_F(RelayTlsTest, X25519IsPreferredAndCostlierGroupsRefused) {
+  RelayProcess relay({"--tls-cert", cert(), "--tls-key", key()});
+  // The negotiated group's name, or "" when the handshake failed.
+  auto handshake = [&](const char* groups) -> std::string {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    EXPECT_EQ(SSL_CTX_set1_groups_list(ctx, groups), 1);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket sock(io);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), relay.port()});
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, sock.native_handle());
+    std::string group;
+    if (SSL_connect(ssl) == 1) group = OBJ_nid2sn(SSL_get_negotiated_group(ssl));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return group;
+  };
+  EXPECT_EQ(handshake("P-384:X25519:P-256"), "X25519");
+  EXPECT_EQ(handshake("P-256"), "prime256v1");
+  EXPECT_EQ(handshake("P-384"), "");
+}
+
 TEST(RelayProgram, HelpDocumentsEveryOption) {
   const std::string out_file = std::filesystem::temp_directory_path() / ("zolva-relay-help-" + std::to_string(::getpid()));
   const std::string cmd = std::string(ZOLVA_RELAY_BIN) + " --help > " + out_file;
@@ -449,7 +475,9 @@ TEST(RelayProgram, HelpDocumentsEveryOption) {
   std::filesystem::remove(out_file);
   for (const char* opt : {"--listen", "--tls-cert", "--tls-key", "--plain", "--stun-port", "--no-stun", "--max-frame",
                           "--rate", "--burst", "--max-clients", "--idle-timeout", "--handshake-timeout",
-                          "--notice-interval", "--client-queue", "--help"}) {
+                          "--notice-interval", "--client-queue", "--client-queue-bytes", "--queue-budget",
+                          "--write-timeout", "--max-handshakes", "--max-handshakes-per-source", "--connect-rate",
+                          "--stun-rate", "--log-interval", "LimitNOFILE", "--help"}) {
     EXPECT_NE(text.find(opt), std::string::npos) << opt;
   }
 }

@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -99,6 +101,15 @@ class RelayProcess {
   RelayProcess& operator=(const RelayProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // A figure of /proc/PID/status in KiB ("VmRSS:", "VmHWM:"); -1 when there is none.
+  long status_kib(std::string_view field) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
+    }
+    return -1;
+  }
   std::uint16_t port() const { return port_; }
   std::uint16_t stun_port() const { return stun_port_; }
   std::string url(std::string_view scheme = "ws") const {
