@@ -128,6 +128,11 @@ Cache Engine::cache_snapshot() const {
   return cache_;
 }
 
+void Engine::update_cache(const std::function<void(Cache&)>& change) {
+  std::unique_lock lock(cache_mutex_);
+  change(cache_);
+}
+
 void Engine::emit_json(std::string_view event, std::string payload) const {
   (void)app_->emit_all(event, std::move(payload));
 }

@@ -226,6 +226,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Runtime& runtime() const { return rt_; }
   // A copy of the directory cache (tests, diagnostics).
   Cache cache_snapshot() const;
+  // Changes the cache under its write lock (tests set a known scene with it).
+  void update_cache(const std::function<void(Cache&)>& change);
 
   Engine(base::Runtime& rt, std::shared_ptr<AppHandle> app, EngineOptions options,
          std::filesystem::path data_dir, Settings settings, core::Identity identity,
