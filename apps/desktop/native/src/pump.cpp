@@ -76,32 +76,37 @@ asio::awaitable<void> Engine::report(core::TransferSnapshot snapshot) {
   if (!sent) log::debug(kEngineTarget, "report: {}", sent.error().chain());
 }
 
-void Engine::update_tray() {
-  std::vector<core::TransferSnapshot> live;
-  if (auto node = this->node()) {
-    for (auto& t : node->transfers()) {
-      if (!t.status.is_terminal()) live.push_back(std::move(t));
-    }
+TrayText tray_text(const std::vector<core::TransferSnapshot>& transfers) {
+  TrayText out;
+  std::size_t n = 0;
+  std::uint64_t up = 0, down = 0;
+  for (const auto& t : transfers) {
+    if (t.status.is_terminal()) continue;
+    ++n;
+    (t.direction == core::Direction::send ? up : down) += t.speed_bps;
   }
-  const std::size_t n = live.size();
-  std::string detail;
-  std::string text;
-  if (n > 0) {
-    std::uint64_t up = 0, down = 0;
-    for (const auto& t : live) (t.direction == core::Direction::send ? up : down) += t.speed_bps;
-    std::vector<std::string> parts;
-    if (up != 0) parts.push_back(fmt::format("\u2191 {}/s", size_text(up)));
-    if (down != 0) parts.push_back(fmt::format("\u2193 {}/s", size_text(down)));
-    if (parts.empty()) {
-      detail = fmt::format("{} transfer{}", n, n == 1 ? "" : "s");
-    } else {
-      detail = parts[0];
-      for (std::size_t i = 1; i < parts.size(); ++i) detail += "  " + parts[i];
-    }
-    text = fmt::format("Zolva \u00b7 {} active \u00b7 {}", n, detail);
+  if (n == 0) {
+    out.text = "Zolva \u00b7 idle";
+    return out;
+  }
+  std::vector<std::string> parts;
+  if (up != 0) parts.push_back(fmt::format("\u2191 {}/s", size_text(up)));
+  if (down != 0) parts.push_back(fmt::format("\u2193 {}/s", size_text(down)));
+  if (parts.empty()) {
+    out.detail = fmt::format("{} transfer{}", n, n == 1 ? "" : "s");
   } else {
-    text = "Zolva \u00b7 idle";
+    out.detail = parts[0];
+    for (std::size_t i = 1; i < parts.size(); ++i) out.detail += "  " + parts[i];
   }
+  out.text = fmt::format("Zolva \u00b7 {} active \u00b7 {}", n, out.detail);
+  out.active = true;
+  return out;
+}
+
+void Engine::update_tray() {
+  std::vector<core::TransferSnapshot> transfers;
+  if (auto node = this->node()) transfers = node->transfers();
+  auto [text, detail, active] = tray_text(transfers);
   {
     std::lock_guard lock(tray_mutex_);
     auto now = options_.clock->monotonic_now();
@@ -110,7 +115,7 @@ void Engine::update_tray() {
   }
   if (auto tray = app_->tray_by_id("main")) {
     (void)tray->set_tooltip(text);
-    (void)tray->set_icon_png(n > 0 ? tray_icon_active_png() : tray_icon_idle_png());
+    (void)tray->set_icon_png(active ? tray_icon_active_png() : tray_icon_idle_png());
   }
   std::lock_guard lock(status_item_mutex_);
   if (status_item_) (void)status_item_->set_text(text);
