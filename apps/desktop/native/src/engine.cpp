@@ -106,10 +106,8 @@ std::optional<std::string> Engine::file_token_for_save(const Settings& copy) {
   }
   // Signed out: the item goes (it may be left from an earlier run even when we never stored it).
   if (secret_stored_ || !secret_cleared_once_) {
-    if (secrets_->clear(copy.api_base)) {
-      secret_stored_.reset();
-      secret_cleared_once_ = true;
-    }
+    secret_cleared_once_ = true;
+    if (secrets_->clear(copy.api_base)) secret_stored_.reset();
   }
   return std::nullopt;
 }

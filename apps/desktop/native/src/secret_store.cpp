@@ -58,13 +58,28 @@ class SecretServiceStore final : public SecretStore {
 
   base::Result<void> store(std::string_view api_base, std::string_view token) override {
     if (!session_bus_known()) return base::fail("no session bus");
+    // Only into an existing, unlocked default keyring: storing elsewhere would make the keyring
+    // ask the user (create a keyring, unlock it), and a save must never wait for a dialog.
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (service == nullptr) return base::fail(take_error(error, "reaching the Secret Service"));
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    g_object_unref(service);
+    if (error != nullptr) return base::fail(take_error(error, "finding the default keyring"));
+    if (collection == nullptr) return base::fail("there is no default keyring");
+    if (secret_collection_get_locked(collection)) {
+      g_object_unref(collection);
+      return base::fail("the default keyring is locked");
+    }
+    std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection));
+    g_object_unref(collection);
+
     std::string base(api_base);
     std::string secret(token);
     std::string label = "Zolva session (" + base + ")";
-    GError* error = nullptr;
-    gboolean ok = secret_password_store_sync(session_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                             secret.c_str(), nullptr, &error, "api_base", base.c_str(),
-                                             nullptr);
+    gboolean ok = secret_password_store_sync(session_schema(), path.c_str(), label.c_str(), secret.c_str(), nullptr,
+                                             &error, "api_base", base.c_str(), nullptr);
     if (error != nullptr) return base::fail(take_error(error, "storing the session in the Secret Service"));
     if (!ok) return base::fail("storing the session in the Secret Service: refused");
     return base::ok();

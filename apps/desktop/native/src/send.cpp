@@ -82,7 +82,12 @@ asio::awaitable<base::Result<std::string>> Engine::send_files(std::shared_ptr<En
   if (!id) co_return base::fail(std::move(id.error()));
   if (self->signed_in()) {
     std::string root;
-    if (!list.empty()) root = core::util::lossy_utf8(list.front().filename().string());
+    if (!list.empty()) {
+      // "photos/" names the folder photos; "/" names nothing.
+      fs::path first = list.front();
+      if (first.filename().empty() && first.has_relative_path()) first = first.parent_path();
+      root = core::util::lossy_utf8(first.filename().string());
+    }
     std::uint64_t total = 0;
     for (const auto& p : list) total += entry_size(p);
     asio::co_spawn(self->rt_.executor(), knock(self->dir_, device_id, std::move(root), total), asio::detached);

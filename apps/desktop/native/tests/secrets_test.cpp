@@ -75,7 +75,9 @@ class Keyring : public ::testing::Test {
 
     int in[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+    std::vector<std::string> args{"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+    if (unlocked()) args.push_back("--unlock");
+    keyring_ = spawn(args,
                      {"XDG_DATA_HOME=" + (root / "share").string(), "XDG_RUNTIME_DIR=" + (root / "run").string(),
                       "HOME=" + root.string()},
                      in[0], -1);
@@ -85,12 +87,14 @@ class Keyring : public ::testing::Test {
     store = make_secret_service_store();
     bool ready = false;
     for (int i = 0; i < 200 && !ready; ++i) {
-      ready = store->store("http://probe", "probe").has_value();
+      ready = unlocked() ? store->store("http://probe", "probe").has_value() : store->lookup("http://probe").has_value();
       if (!ready) std::this_thread::sleep_for(25ms);
     }
     ASSERT_TRUE(ready) << "the keyring did not come up";
     ASSERT_TRUE(store->clear("http://probe"));
   }
+  // Whether the keyring is created and unlocked with a password at start.
+  virtual bool unlocked() const { return true; }
   void TearDown() override {
     end(keyring_);
     end(bus_);
@@ -140,6 +144,22 @@ TEST_F(Keyring, ATokenFoundInTheFileMovesIntoTheSecretServiceAtTheNextSave) {
   EXPECT_EQ(*store->lookup("http://127.0.0.1:1"), std::optional<std::string>("old-token"));
   // One item per directory address.
   EXPECT_FALSE(*store->lookup("http://other"));
+}
+
+// A keyring daemon without an unlocked default keyring: storing would need a dialog, so the
+// token goes to the file at once instead.
+class NoDefaultKeyring : public Keyring {
+ protected:
+  bool unlocked() const override { return false; }
+};
+
+TEST_F(NoDefaultKeyring, TheFileKeepsTheTokenWithoutWaitingForAPrompt) {
+  Offline o(ordered_json::object(), with_store());
+  o.engine->update_settings([](Settings& s) { s.token = "tok"; });
+  auto t0 = std::chrono::steady_clock::now();
+  o.engine->save_settings();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(nlohmann::json::parse(read_file(o.engine->settings_path()))["token"], "tok");
 }
 
 TEST(NoSecretService, TheTokenStaysInTheOwnerOnlyFileAndThatIsLoggedOnce) {
