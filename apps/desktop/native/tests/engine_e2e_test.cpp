@@ -137,19 +137,19 @@ TEST_F(EngineScene, ContactOfferWaitsForApprovalAndAcceptingAddsAutoAccept) {
   make_contacts(bob, ann);
 
   auto id = send(bob, ann, {file("photos.bin", std::string(1536, 'x')).string()});
-  ASSERT_TRUE(ann.fake->wait_until([&] {
-    auto st = ann.fake->last_state();
-    return !st.is_null() && st["approvals"].size() == 1;
-  }));
+  // The drop window opens after the state and the notification.
+  ASSERT_TRUE(ann.fake->wait_until([&] { return !ann.fake->windows().empty(); }));
   auto approval = ann.fake->last_state()["approvals"][0];
   EXPECT_EQ(approval["id"], id);
   EXPECT_EQ(approval["peer_user_id"], bob.user_id());
   EXPECT_EQ(approval["peer_name"], "Bob");
   EXPECT_EQ(approval["peer_device"], "bob-desk");
-  auto notes = ann.fake->notifications();
-  ASSERT_FALSE(notes.empty());
-  EXPECT_EQ(notes.back().title, "Incoming files");
-  EXPECT_EQ(notes.back().body, "Bob wants to send you photos.bin (1.50 KiB)");
+  std::vector<Notification> incoming;
+  for (const auto& n : ann.fake->notifications()) {
+    if (n.title == "Incoming files") incoming.push_back(n);
+  }
+  ASSERT_EQ(incoming.size(), 1u);
+  EXPECT_EQ(incoming[0].body, "Bob wants to send you photos.bin (1.50 KiB)");
   auto windows = ann.fake->windows();
   ASSERT_FALSE(windows.empty());
   EXPECT_EQ(windows.back().key, "contact:" + bob.user_id());
