@@ -5,7 +5,7 @@
 using namespace zolva::app;
 using namespace std::chrono_literals;
 
-TEST(Placement, UnderTrayCentresOnTheIconAndTruncates) {
+TEST(zolva_app_placement, UnderTrayCentresOnTheIconAndTruncates) {
   struct Case {
     TrayRect tray;
     Size window;
@@ -20,7 +20,7 @@ TEST(Placement, UnderTrayCentresOnTheIconAndTruncates) {
   for (const auto& c : cases) EXPECT_EQ(position_under_tray(c.tray, c.window), c.want);
 }
 
-TEST(Placement, TopRightOfTheWorkArea) {
+TEST(zolva_app_placement, TopRightOfTheWorkArea) {
   // A 1920x1080 monitor with a 32 px top panel.
   EXPECT_EQ(position_in_top_right({0, 32, 1920, 1048}, {300, 500}, 8), (Point{1920 - 300 - 8, 40}));
   // A second monitor to the right: the offset of its work area is kept.
@@ -29,13 +29,13 @@ TEST(Placement, TopRightOfTheWorkArea) {
   EXPECT_EQ(position_in_top_right({100, 50, 200, 300}, {300, 500}, 8), (Point{100, 50}));
 }
 
-TEST(Windows, DropWindowLabel) {
+TEST(zolva_app_windows, DropWindowLabel) {
   EXPECT_EQ(drop_window_label("device:ab/c:d"), "drop-device-ab-c-d");
   EXPECT_EQ(drop_window_label("device:a/b"), drop_window_label("device:a:b"));
   EXPECT_EQ(drop_window_label("contact:u 1"), "drop-contact-u 1");
 }
 
-TEST(Windows, UrlencodingAndDropPage) {
+TEST(zolva_app_windows, UrlencodingAndDropPage) {
   EXPECT_EQ(drop_window_page("contact:u 1"), "index.html?window=drop&target=contact%3Au%201");
   EXPECT_EQ(urlencoding("\xc3\xa9"), "%C3%A9");
   EXPECT_EQ(urlencoding("-._~AZaz09"), "-._~AZaz09");
@@ -43,7 +43,7 @@ TEST(Windows, UrlencodingAndDropPage) {
   EXPECT_EQ(urlencoding(""), "");
 }
 
-TEST(Windows, ReopenGuardIsStrictlyUnder350ms) {
+TEST(zolva_app_windows, ReopenGuardIsStrictlyUnder350ms) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(recently_hidden(std::nullopt, t0));
   EXPECT_TRUE(recently_hidden(t0, t0));
