@@ -282,6 +282,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::mutex save_mutex_;
   bool secret_fallback_logged_ = false;
   std::optional<std::string> secret_stored_;  // the token the Secret Service holds, as far as known
+  bool secret_cleared_once_ = false;           // a signed-out save has removed any item left behind
 };
 
 // The event pump: handles the node's events one after another until the channel closes.
