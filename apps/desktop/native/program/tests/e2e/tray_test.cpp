@@ -55,8 +55,9 @@ TEST_F(zolva_app_tray, FirstStartShowsOnlyTheTrayAndTheNoticeOnce) {
   std::vector<std::string> labels;
   for (const auto& e : desk.bus().menu(item)) labels.push_back(e.separator ? "-" : e.label);
   EXPECT_EQ(labels, (std::vector<std::string>{"Zolva " + kDot + " idle", "-", "Open Zolva", "-", "Quit Zolva"}));
-  for (const auto& e : desk.bus().menu(item))
+  for (const auto& e : desk.bus().menu(item)) {
     if (e.label.starts_with("Zolva ")) EXPECT_FALSE(e.enabled);
+  }
 
   EXPECT_TRUE(desk.bus().wait_notification("Zolva is in your menu bar", std::chrono::seconds(30)))
       << log_of("zolva.log");
