@@ -1,0 +1,128 @@
+// The real windows, driven through WebKit's WebDriver against devdir and a real relay: sign-in
+// from the popover, the command bridge's answers and errors, the settings window, start at login,
+// and quitting through the page.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "../../../../../relay/tests/support/relay_process.hpp"
+#include "desktop_session.hpp"
+#include "devdir/harness.hpp"
+#include "webdriver.hpp"
+
+namespace zolva::app_test {
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class zolva_app_windows_e2e : public ::testing::Test {
+ protected:
+  zolva_app_windows_e2e()
+      : relay({"--plain"}, "zolva_relay=info"), devdir({"--relay", relay.url("http")}), desk("windows") {}
+
+  std::unique_ptr<WebDriver> start(std::vector<std::string> args = {}) {
+    auto env = desk.env();
+    env.push_back("ZOLVA_API_BASE=" + devdir.base());
+    return std::make_unique<WebDriver>(ZOLVA_APP_BIN, std::move(args), env, desk.root() / "logs/zolva.log");
+  }
+
+  fs::path screenshots() {
+    fs::path dir = fs::path(ZOLVA_APP_TEST_ROOT) / "screenshots";
+    fs::create_directories(dir);
+    return dir;
+  }
+
+  std::string log() { return read_file(desk.root() / "logs/zolva.log"); }
+
+  relay_test::RelayProcess relay;
+  devdir::Harness devdir;
+  DesktopSession desk;
+};
+
+TEST_F(zolva_app_windows_e2e, SignInFromThePopoverAndTheCommands) {
+  auto wd = start();
+  ASSERT_TRUE(wd->switch_to_page("window=popover")) << log();
+
+  // The popover's sign-in, once the node runs.
+  ASSERT_TRUE(wd->wait_for("const b = document.querySelector('.signin button'); return !!b && !b.disabled;"))
+      << log();
+  wd->screenshot(screenshots() / "popover-signin.png");
+  wd->click(".signin button");
+  const json code = wd->wait_for("const c = document.querySelector('.code-box'); return c && c.textContent.trim();");
+  ASSERT_TRUE(code.is_string()) << log();
+  ASSERT_EQ(devdir.approve(code.get<std::string>(), "ann@example.org", "Ann").status, 200);
+
+  ASSERT_TRUE(wd->wait_for("return !document.querySelector('.signin');")) << log();
+  json state;
+  for (int i = 0; i < 100; ++i) {
+    state = wd->invoke("get_state")["ok"];
+    if (state.value("logged_in", false) && state.value("directory_online", false)) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(state.value("logged_in", false)) << state.dump();
+  EXPECT_EQ(state["user"]["email"], "ann@example.org");
+  EXPECT_TRUE(state.value("directory_online", false)) << "presence goes online";
+  EXPECT_EQ(state["version"], "0.2.6");
+  wd->screenshot(screenshots() / "popover-signed-in.png");
+
+  // Errors of the bridge, as the page receives them.
+  struct Case {
+    std::string command;
+    json args;
+    std::string error;
+  } cases[] = {
+      {"no_such_command", json::object(), "Command no_such_command not found"},
+      {"set_notifications", json::object(),
+       "invalid args `enabled` for command `set_notifications`: command set_notifications missing required key enabled"},
+      {"cancel_transfer", {{"id", std::string(31, 'a')}}, "bad id"},
+      {"cancel_transfer", {{"id", std::string(31, 'a') + "g"}}, "bad id"},
+      {"open_url", {{"url", "HTTPS://example.org"}}, "only http(s) urls"},
+      {"open_url", {{"url", "file:///etc/passwd"}}, "only http(s) urls"},
+      {"set_device_name", {{"name", " \t "}}, "name required"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wd->invoke(c.command, c.args), json({{"error", c.error}})) << c.command;
+  EXPECT_EQ(wd->invoke("cancel_transfer", {{"id", std::string(32, 'a')}}), json({{"ok", false}}));
+  EXPECT_TRUE(wd->invoke("list_transfers")["ok"].is_array());
+
+  // Settings commands change the state the page renders.
+  EXPECT_EQ(wd->invoke("set_device_name", {{"name", "  Studio  "}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(wd->invoke("get_state")["ok"]["device_name"], "Studio");
+  EXPECT_EQ(wd->invoke("set_notifications", {{"enabled", false}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(wd->invoke("get_state")["ok"]["notifications"], false);
+  EXPECT_EQ(wd->invoke("set_download_dir", {{"path", (desk.root() / "downloads").string()}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(wd->invoke("get_state")["ok"]["download_dir"], (desk.root() / "downloads").string());
+
+  // Start at login writes the entry with "--hidden" and removes it again.
+  EXPECT_EQ(wd->invoke("set_autostart", {{"enabled", true}}), json({{"ok", nullptr}}));
+  ASSERT_TRUE(fs::exists(desk.autostart_entry()));
+  EXPECT_NE(read_file(desk.autostart_entry()).find("--hidden"), std::string::npos);
+  EXPECT_EQ(wd->invoke("get_state")["ok"]["autostart"], true);
+  EXPECT_EQ(wd->invoke("set_autostart", {{"enabled", false}}), json({{"ok", nullptr}}));
+  EXPECT_FALSE(fs::exists(desk.autostart_entry()));
+
+  // The settings window.
+  EXPECT_EQ(wd->invoke("open_settings_window"), json({{"ok", nullptr}}));
+  ASSERT_TRUE(wd->switch_to_page("window=settings")) << log();
+  EXPECT_TRUE(wd->wait_for("return document.readyState === 'complete' && document.body.innerText.length > 0;"));
+  wd->screenshot(screenshots() / "settings.png");
+
+  // quit_app ends the process: its bus name goes.
+  ASSERT_TRUE(desk.bus().has_owner("com.kestrovane.zolva.SingleInstance"));
+  try {
+    wd->invoke("quit_app");
+  } catch (const std::exception&) {
+    // The answer may not reach the page before the process ends.
+  }
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !desk.bus().has_owner("com.kestrovane.zolva.SingleInstance");
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone) << log();
+}
+
+}  // namespace
+}  // namespace zolva::app_test
