@@ -54,7 +54,7 @@ class WebDriver {
       args.insert(args.begin(), "--automation");
       json caps = {{"capabilities",
                     {{"alwaysMatch",
-                      {{"browserName", "zolva"},
+                      {{"browserName", "Zolva"},
                        {"webkitgtk:browserOptions", {{"binary", program}, {"args", args}}}}}}}};
       try {
         auto r = request("POST", "/session", caps);
