@@ -109,11 +109,15 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, std::string(mime_type_for(path)).c_str());
+  std::string mime(mime_type_for(path));
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // Script loading reads the type given above, style sheets the header: both say the same.
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
   soup_message_headers_append(headers, "Content-Security-Policy",
                               impl->config.content_security_policy.c_str());
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kOrigin).c_str());
+  // Only our own pages exist in this web context; the module and style loads ask for CORS.
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-cache");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers

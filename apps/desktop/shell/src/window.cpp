@@ -502,6 +502,12 @@ Result<void> Window::center() {
     gdk_monitor_get_workarea(monitor, &area);
     int w = 0, h = 0;
     gtk_window_get_size(GTK_WINDOW(i.window), &w, &h);
+    if (gw && gtk_widget_get_mapped(i.window)) {  // the size the X server has, resizes included
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gw, &frame);
+      w = frame.width;
+      h = frame.height;
+    }
     gtk_window_move(GTK_WINDOW(i.window), area.x + (area.width - w) / 2,
                     area.y + (area.height - h) / 2);
     return {};

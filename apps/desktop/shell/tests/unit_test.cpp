@@ -66,10 +66,10 @@ TEST(Pages, AddressesAndTypes) {
   EXPECT_TRUE(is_own_page("zolva://app/index.html"));
   EXPECT_FALSE(is_own_page("zolva://other/index.html"));
   EXPECT_FALSE(is_own_page("zolva://app.evil/index.html"));
-  EXPECT_EQ(mime_type_for("assets/index-1a2b.js"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(mime_type_for("assets/index-1a2b.js"), "text/javascript");
   EXPECT_EQ(mime_type_for("a/b.WOFF2"), "font/woff2");
-  EXPECT_EQ(mime_type_for("index.html"), "text/html; charset=utf-8");
-  EXPECT_EQ(mime_type_for("x.css"), "text/css; charset=utf-8");
+  EXPECT_EQ(mime_type_for("index.html"), "text/html");
+  EXPECT_EQ(mime_type_for("x.css"), "text/css");
   EXPECT_EQ(mime_type_for("noext"), "application/octet-stream");
   EXPECT_EQ(mime_type_for("dir.js/file"), "application/octet-stream");
   EXPECT_EQ(single_instance_bus_name("com.kestrovane.zolva"), "com.kestrovane.zolva.SingleInstance");
