@@ -10,10 +10,10 @@ namespace zolva::shell {
 std::string_view mime_type_for(std::string_view path) {
   // The module loader checks the type strictly: never guess from the content.
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 17> table{{
-      {"html", "text/html; charset=utf-8"},
-      {"js", "text/javascript; charset=utf-8"},
-      {"mjs", "text/javascript; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"},
+      {"html", "text/html"},
+      {"js", "text/javascript"},
+      {"mjs", "text/javascript"},
+      {"css", "text/css"},
       {"json", "application/json"},
       {"map", "application/json"},
       {"svg", "image/svg+xml"},
@@ -25,7 +25,7 @@ std::string_view mime_type_for(std::string_view path) {
       {"woff", "font/woff"},
       {"woff2", "font/woff2"},
       {"ttf", "font/ttf"},
-      {"txt", "text/plain; charset=utf-8"},
+      {"txt", "text/plain"},
       {"wasm", "application/wasm"},
   }};
   auto slash = path.rfind('/');
