@@ -90,6 +90,12 @@ class WebDriver {
   bool switch_to_page(const std::string& needle, std::chrono::milliseconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
+      // Switching activates the window, which a hidden popover never becomes: stay where we are
+      // when it is already the right page.
+      try {
+        if (url().find(needle) != std::string::npos) return true;
+      } catch (const std::exception&) {
+      }
       for (const auto& h : handles()) {
         try {
           switch_to(h);
@@ -190,7 +196,8 @@ class WebDriver {
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(e);
-    if (rc != CURLE_OK) throw std::runtime_error(std::string("WebDriver request failed: ") + curl_easy_strerror(rc));
+    if (rc != CURLE_OK)
+      throw std::runtime_error("WebDriver " + method + " " + path + " failed: " + curl_easy_strerror(rc));
     json r = reply.empty() ? json::object() : json::parse(reply, nullptr, false);
     if (status >= 400) throw std::runtime_error("WebDriver " + method + " " + path + " answered " + reply);
     return r;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 
 #include "../../../../../relay/tests/support/relay_process.hpp"
 #include "desktop_session.hpp"
@@ -29,10 +30,26 @@ class zolva_app_windows_e2e : public ::testing::Test {
     return std::make_unique<WebDriver>(ZOLVA_APP_BIN, std::move(args), env, desk.root() / "logs/zolva.log");
   }
 
-  fs::path screenshots() {
+  // Screenshots are for a person to look through; one that cannot be taken fails nothing.
+  void screenshot(WebDriver& wd, const std::string& name) {
     fs::path dir = fs::path(ZOLVA_APP_TEST_ROOT) / "screenshots";
     fs::create_directories(dir);
-    return dir;
+    try {
+      wd.screenshot(dir / (name + ".png"));
+    } catch (const std::exception& e) {
+      std::cerr << "screenshot " << name << ": " << e.what() << "\n";
+    }
+  }
+
+  // Opens the popover as a user does, from the tray menu.
+  void open_popover() {
+    auto item = desk.bus().wait_item(std::chrono::seconds(30));
+    ASSERT_TRUE(item);
+    auto menu = desk.bus().wait_menu_label(*item, "Open Zolva", std::chrono::seconds(20));
+    ASSERT_TRUE(menu);
+    for (const auto& e : *menu)
+      if (e.label == "Open Zolva") desk.bus().click(*item, e.id);
+    for (int i = 0; i < 100 && !desk.window_visible("Zolva"); ++i) std::this_thread::sleep_for(100ms);
   }
 
   std::string log() { return read_file(desk.root() / "logs/zolva.log"); }
@@ -45,11 +62,13 @@ class zolva_app_windows_e2e : public ::testing::Test {
 TEST_F(zolva_app_windows_e2e, SignInFromThePopoverAndTheCommands) {
   auto wd = start();
   ASSERT_TRUE(wd->switch_to_page("window=popover")) << log();
+  open_popover();
+  ASSERT_TRUE(desk.window_visible("Zolva")) << log();
 
   // The popover's sign-in, once the node runs.
   ASSERT_TRUE(wd->wait_for("const b = document.querySelector('.signin button'); return !!b && !b.disabled;"))
       << log();
-  wd->screenshot(screenshots() / "popover-signin.png");
+  screenshot(*wd, "popover-signin");
   wd->click(".signin button");
   const json code = wd->wait_for("const c = document.querySelector('.code-box'); return c && c.textContent.trim();");
   ASSERT_TRUE(code.is_string()) << log();
@@ -66,7 +85,7 @@ TEST_F(zolva_app_windows_e2e, SignInFromThePopoverAndTheCommands) {
   EXPECT_EQ(state["user"]["email"], "ann@example.org");
   EXPECT_TRUE(state.value("directory_online", false)) << "presence goes online";
   EXPECT_EQ(state["version"], "0.2.6");
-  wd->screenshot(screenshots() / "popover-signed-in.png");
+  screenshot(*wd, "popover-signed-in");
 
   // Errors of the bridge, as the page receives them.
   struct Case {
@@ -107,7 +126,7 @@ TEST_F(zolva_app_windows_e2e, SignInFromThePopoverAndTheCommands) {
   EXPECT_EQ(wd->invoke("open_settings_window"), json({{"ok", nullptr}}));
   ASSERT_TRUE(wd->switch_to_page("window=settings")) << log();
   EXPECT_TRUE(wd->wait_for("return document.readyState === 'complete' && document.body.innerText.length > 0;"));
-  wd->screenshot(screenshots() / "settings.png");
+  screenshot(*wd, "settings");
 
   // quit_app ends the process: its bus name goes.
   ASSERT_TRUE(desk.bus().has_owner("com.kestrovane.zolva.SingleInstance"));
