@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iostream>
 
 #include "../../../../../relay/tests/support/relay_process.hpp"
@@ -141,6 +142,93 @@ TEST_F(zolva_app_windows_e2e, SignInFromThePopoverAndTheCommands) {
     if (!gone) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(gone) << log();
+}
+
+// Signs in through the popover's own sign-in, approving the code the page shows at devdir.
+void sign_in_through_popover(WebDriver& wd, devdir::Harness& dir, const std::string& email, const std::string& name) {
+  ASSERT_TRUE(wd.switch_to_page("window=popover"));
+  ASSERT_TRUE(wd.wait_for("const b = document.querySelector('.signin button'); return !!b && !b.disabled;", 60s));
+  wd.click(".signin button");
+  const json code = wd.wait_for("const c = document.querySelector('.code-box'); return c && c.textContent.trim();");
+  ASSERT_TRUE(code.is_string());
+  ASSERT_EQ(dir.approve(code.get<std::string>(), email, name).status, 200);
+  ASSERT_TRUE(wd.wait_for("return !document.querySelector('.signin');"));
+}
+
+json wait_state(WebDriver& wd, const std::function<bool(const json&)>& done, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  json state;
+  while (std::chrono::steady_clock::now() < deadline) {
+    state = wd.invoke("get_state")["ok"];
+    if (done(state)) return state;
+    (void)wd.invoke("refresh");
+    std::this_thread::sleep_for(300ms);
+  }
+  return state;
+}
+
+// Two instances as two accounts become contacts through the bridge; A sends a folder to B, B sees
+// the approval and a notification, accepts, and every byte arrives.
+TEST_F(zolva_app_windows_e2e, ContactsAndAnApprovedTransfer) {
+  DesktopSession desk_b("windows-b");
+  auto env_b = desk_b.env();
+  env_b.push_back("ZOLVA_API_BASE=" + devdir.base());
+  auto a = start();
+  WebDriver b(ZOLVA_APP_BIN, {}, env_b, desk_b.root() / "logs/zolva.log");
+  sign_in_through_popover(*a, devdir, "ann@example.org", "Ann");
+  sign_in_through_popover(b, devdir, "bob@example.org", "Bob");
+
+  EXPECT_EQ(a->invoke("contact_request", {{"email", "bob@example.org"}, {"note", "hi"}}), json({{"ok", nullptr}}));
+  json sb = wait_state(b, [](const json& s) { return !s["requests_in"].empty(); });
+  ASSERT_FALSE(sb["requests_in"].empty()) << sb.dump();
+  const std::string ann_id = sb["requests_in"][0]["user"]["id"];
+  EXPECT_EQ(b.invoke("contact_action", {{"userId", ann_id}, {"action", "accept"}}), json({{"ok", nullptr}}));
+  json sa = wait_state(*a, [](const json& s) {
+    return !s["contacts"].empty() && !s["contacts"][0]["devices"].empty() && s["contacts"][0]["devices"][0]["online"] == true;
+  });
+  ASSERT_FALSE(sa["contacts"].empty()) << sa.dump();
+  const std::string bob_user = sa["contacts"][0]["user"]["id"];
+  const std::string bob_device = sa["contacts"][0]["devices"][0]["id"];
+
+  // B's files go to a folder of its own.
+  const fs::path inbox = desk_b.root() / "inbox";
+  fs::create_directories(inbox);
+  EXPECT_EQ(b.invoke("set_download_dir", {{"path", inbox.string()}}), json({{"ok", nullptr}}));
+
+  // A folder of a few files, one of them large enough to take several writes.
+  const fs::path folder = desk.root() / "photos";
+  fs::create_directories(folder / "sub");
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+  std::ofstream(folder / "big.bin", std::ios::binary) << big;
+  std::ofstream(folder / "sub/note.txt") << "a note\n";
+  std::ofstream(folder / "empty.txt");
+
+  // A opens B's drop window, as the popover's contact row does, and sends from it.
+  EXPECT_EQ(a->invoke("open_target", {{"key", "contact:" + bob_user}, {"title", "Bob"}}), json({{"ok", nullptr}}));
+  const json sent = a->invoke("send_files", {{"paths", {folder.string()}}, {"deviceId", bob_device}});
+  ASSERT_TRUE(sent.contains("ok")) << sent.dump();
+  EXPECT_EQ(sent["ok"].get<std::string>().size(), 32u);
+
+  json with_approval = wait_state(b, [](const json& s) { return !s["approvals"].empty(); });
+  ASSERT_FALSE(with_approval["approvals"].empty()) << with_approval.dump();
+  EXPECT_EQ(with_approval["approvals"][0]["root_name"], "photos");
+  EXPECT_TRUE(desk_b.bus().wait_notification("Incoming files", 20s));
+  const std::string approval = with_approval["approvals"][0]["id"];
+  EXPECT_EQ(b.invoke("approve_transfer", {{"id", approval}, {"accept", true}}), json({{"ok", true}}));
+
+  json done;
+  for (int i = 0; i < 300; ++i) {
+    done = b.invoke("list_transfers")["ok"];
+    if (!done.empty() && done[0]["status"]["state"] == "completed") break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_FALSE(done.empty());
+  EXPECT_EQ(done[0]["status"]["state"], "completed") << done.dump();
+  EXPECT_EQ(read_file(inbox / "photos/big.bin"), big);
+  EXPECT_EQ(read_file(inbox / "photos/sub/note.txt"), "a note\n");
+  EXPECT_TRUE(fs::exists(inbox / "photos/empty.txt"));
+  EXPECT_EQ(done[0]["path"], "lan") << "both on one machine: the path badge says local";
 }
 
 }  // namespace
