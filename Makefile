@@ -42,8 +42,9 @@ test: deps
 bench: build
 	./bench/run-all
 
+# Zolva in your desktop session, with devdir and zolva-relay of its own on loopback.
 run: deps build
-	@echo "The desktop application is not part of the tree yet: the libraries, zolva-relay and devdir are built in $(BUILD)/."
+	BUILD=$(BUILD) ./scripts/run-desktop
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz
