@@ -260,7 +260,7 @@ TEST_F(EngineScene, LimitsRefuseTooLargeAndBusy) {
     }
     if (!connecting) std::this_thread::sleep_for(5ms);
   }
-  if (!connecting) GTEST_SKIP() << "the blocking transfer never showed as connecting";
+  ASSERT_TRUE(connecting) << "the blocking transfer never showed as connecting";
   auto busy = send(desk, laptop, {file("later.txt", "later").string()});
   bool saw_busy = false;
   for (int i = 0; i < 200 && !saw_busy; ++i) {
