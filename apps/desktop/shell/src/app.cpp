@@ -213,6 +213,11 @@ Result<std::unique_ptr<Application>> Application::create(AppConfig config) {
 
 Application::~Application() {
   impl_->queue->end();
+  // The handlers belong to the program, whose state may already be gone: windows destroyed
+  // from here on report to nobody.
+  impl_->window_handler = nullptr;
+  impl_->command_handler = nullptr;
+  impl_->second_launch = nullptr;
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows;
   std::map<std::string, std::shared_ptr<Tray>, std::less<>> trays;
   {

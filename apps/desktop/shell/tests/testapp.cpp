@@ -5,9 +5,13 @@
 //   testapp update FEED CA KEY     checks FEED (trusting CA), downloads, verifies with KEY,
 //                                  installs over this program and restarts into it
 //   testapp page [--automation]    shows the test page in a window labelled "popover" until killed
+//   testapp dragsource PATH...     a 100 x 100 window at the top-left corner that drags PATHs as
+//                                  a file list; prints "ready" once shown
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+
+#include <gtk/gtk.h>
 
 #include "zolva/shell/shell.hpp"
 
@@ -83,6 +87,36 @@ int main(int argc, char** argv) {
       call.reply.resolve(call.args);
       return true;
     });
+    auto status = app.run();
+    return status ? *status : 70;
+  }
+  if (mode == "dragsource") {
+    static std::vector<std::string> uris;
+    for (size_t i = 2; i < args.size(); ++i) {
+      gchar* uri = g_filename_to_uri(args[i].c_str(), nullptr, nullptr);
+      if (uri) uris.emplace_back(uri);
+      g_free(uri);
+    }
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_decorated(GTK_WINDOW(win), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(win), 100, 100);
+    gtk_window_move(GTK_WINDOW(win), 0, 0);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(win), box);
+    GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+    g_signal_connect(box, "drag-data-get", G_CALLBACK(+[](GtkWidget*, GdkDragContext*,
+                                                          GtkSelectionData* data, guint, guint) {
+      std::vector<gchar*> list;
+      for (auto& u : uris) list.push_back(u.data());
+      list.push_back(nullptr);
+      gtk_selection_data_set_uris(data, list.data());
+    }), nullptr);
+    g_signal_connect(win, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+      std::cout << "ready" << std::endl;
+      return FALSE;
+    }), nullptr);
+    gtk_widget_show_all(win);
     auto status = app.run();
     return status ? *status : 70;
   }
