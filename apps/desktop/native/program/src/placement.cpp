@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "zolva/core/directory/client.hpp"
+
 namespace zolva::app {
 
 Point position_under_tray(const TrayRect& tray, Size window) {
@@ -17,24 +19,8 @@ Point position_in_top_right(const Rect& work_area, Size window, int margin) {
   return {x, y};
 }
 
-std::string urlencoding(std::string_view text) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    const bool keep = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-                      b == '.' || b == '_' || b == '~';
-    if (keep) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(digits[b >> 4]);
-      out.push_back(digits[b & 0x0f]);
-    }
-  }
-  return out;
-}
+// The same percent-encoding as a request path segment of the directory client.
+std::string urlencoding(std::string_view text) { return core::directory::encode_path_segment(text); }
 
 std::string drop_window_label(std::string_view key) {
   std::string label = "drop-";
