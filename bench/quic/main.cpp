@@ -34,15 +34,14 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
-#include <sodium.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 
 #include <atomic>
 
 #include "zolva/base/async.hpp"
-#include "zolva/net/disco.hpp"
 #include "zolva/net/endpoint.hpp"
+#include "../../libs/net/tests/support/raw_udp.hpp"
 
 namespace asio = boost::asio;
 using namespace zolva;
@@ -292,15 +291,7 @@ std::uint64_t disco_flood(std::uint16_t port, unsigned rate, const std::atomic<b
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::vector<std::vector<std::uint8_t>> pkts;
-  for (int i = 0; i < 512; ++i) {
-    std::vector<std::uint8_t> p(disco::kMagic.begin(), disco::kMagic.end());
-    const auto k = SecretKey::generate().public_key().bytes();
-    p.insert(p.end(), k.begin(), k.end());
-    p.resize(p.size() + 54);
-    randombytes_buf(p.data() + disco::kMagic.size() + PublicKey::size, 54);
-    pkts.push_back(std::move(p));
-  }
+  const auto pkts = testing::disco_lookalikes(512);
   // In bursts every 5 ms, each burst as large as the time since the start asks for.
   std::uint64_t sent = 0;
   const auto t0 = Clock::now();
@@ -487,7 +478,7 @@ int drive(const std::string& self, std::uint64_t bytes, bool netns, const std::s
   if (auto r = quic_via_relay(self, relay_bin, relay_rate, bytes)) {
     r->path = "loopback";
     for (const auto& d : rows)
-      if (d.path == "loopback" && d.tool.starts_with("zolva"))
+      if (d.path == "loopback" && d.tool == "zolva QUIC, 1 stream")
         r->note += fmt::format(", {:.2f}x direct", r->mbps / d.mbps);
     if (relay_rate != "0") r->note += ", relay rate " + relay_rate;
     rows.push_back(*r);

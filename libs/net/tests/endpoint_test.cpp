@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "support/fixture.hpp"
+#include "support/raw_udp.hpp"
 #include "zolva/net/router.hpp"
 
 using namespace zolva;
@@ -28,22 +29,8 @@ asio::awaitable<base::Result<std::vector<std::uint8_t>>> read_all(RecvStream& r)
   }
 }
 
-// A UDP socket that receives and never answers: a peer address that stays silent.
-struct SilentSocket {
-  int fd = -1;
-  std::uint16_t port = 0;
-  explicit SilentSocket(const char* ip) {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    inet_pton(AF_INET, ip, &sa.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-  }
-  ~SilentSocket() { ::close(fd); }
-};
+// A peer address that stays silent.
+using SilentSocket = RawSocket;
 
 IpAddr v4(const char* ip, std::uint16_t port) { return IpAddr(asio::ip::make_address_v4(ip), port); }
 

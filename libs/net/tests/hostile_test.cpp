@@ -12,6 +12,7 @@
 
 #include "../src/probe.hpp"
 #include "support/fixture.hpp"
+#include "support/raw_udp.hpp"
 #include "zolva/net/disco.hpp"
 
 using namespace zolva;
@@ -23,43 +24,6 @@ using zolva::net::detail::EndpointProbe;
 namespace {
 
 IpAddr v4(const char* ip, std::uint16_t port) { return IpAddr(asio::ip::make_address_v4(ip), port); }
-
-// A UDP socket of the test's own on `ip`: sends what it is told, counts what reaches it.
-struct RawSocket {
-  int fd = -1;
-  std::uint16_t port = 0;
-  explicit RawSocket(const char* ip = "127.0.0.1") {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    inet_pton(AF_INET, ip, &sa.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-  }
-  ~RawSocket() { ::close(fd); }
-  void send_to(std::uint16_t to_port, std::span<const std::uint8_t> p, const char* ip = "127.0.0.1") {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(to_port);
-    inet_pton(AF_INET, ip, &to.sin_addr);
-    (void)::sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-  // Datagrams waiting now; `disco` counts those that carry the disco magic.
-  std::size_t drain(std::size_t* disco = nullptr) {
-    std::size_t n = 0;
-    std::array<std::uint8_t, 2048> buf;
-    for (;;) {
-      auto k = ::recv(fd, buf.data(), buf.size(), 0);
-      if (k < 0) return n;
-      ++n;
-      if (disco && disco::looks_like_disco(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(k))))
-        ++*disco;
-    }
-  }
-  IpAddr addr() const { return v4("127.0.0.1", port); }
-};
 
 // Passes datagrams between a client and the server at `server_port`; the client sends to
 // port(). Remembers the server's connection id from the client's short-header packets. With
@@ -280,15 +244,7 @@ TEST_F(HostileTest, DiscoFloodIsDroppedBeforeCryptography) {
   std::atomic<bool> flooding{true};
   std::thread flood([&, port = server.port_v4()] {
     RawSocket src;
-    std::vector<std::vector<std::uint8_t>> pkts;
-    for (int i = 0; i < 256; ++i) {
-      std::vector<std::uint8_t> p(disco::kMagic.begin(), disco::kMagic.end());
-      const auto k = SecretKey::generate().public_key().bytes();
-      p.insert(p.end(), k.begin(), k.end());
-      p.resize(p.size() + 54);
-      randombytes_buf(p.data() + disco::kMagic.size() + PublicKey::size, 54);
-      pkts.push_back(std::move(p));
-    }
+    const auto pkts = disco_lookalikes(256);
     for (int i = 0; i < kFlood; ++i) {
       src.send_to(port, pkts[static_cast<std::size_t>(i) % pkts.size()]);
       if (i % 100 == 99) std::this_thread::sleep_for(1ms);

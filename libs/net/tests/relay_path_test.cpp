@@ -8,11 +8,8 @@
 #include <filesystem>
 #include <memory>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "support/fixture.hpp"
-#include "zolva/net/disco.hpp"
+#include "support/raw_udp.hpp"
 
 namespace {
 // The relay binary sits beside this test's build folder; ZOLVA_RELAY_BIN overrides it.
@@ -311,34 +308,6 @@ TEST_F(RelayPathTest, RelayStoppedWhileDirect) {
   EXPECT_FALSE(ca_conn.close_reason());
 }
 
-namespace {
-// A UDP socket that never answers and counts the QUIC datagrams (not disco) that reach it.
-struct CountingSocket {
-  int fd = -1;
-  std::uint16_t port = 0;
-  CountingSocket() {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-  }
-  ~CountingSocket() { ::close(fd); }
-  std::size_t quic_datagrams() {
-    std::array<std::uint8_t, 2048> buf;
-    for (;;) {
-      auto k = ::recv(fd, buf.data(), buf.size(), 0);
-      if (k < 0) return quic;
-      if (!disco::looks_like_disco(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(k)))) ++quic;
-    }
-  }
-  std::size_t quic = 0;
-};
-}  // namespace
-
 // A peer's address may name somebody else (a contact can publish anyone's address): while
 // nothing has come back from it, it gets the handshake's first flight at most, never the
 // stream, which the relay carries.
@@ -347,7 +316,7 @@ TEST_F(RelayPathTest, UnconfirmedAddressGetsNoDataStream) {
   auto b = bind(relay_config());
   wait_for_home(a);
   wait_for_home(b);
-  CountingSocket victim;
+  RawSocket victim;
   auto target = relay_only(b);
   target.add(IpAddr(asio::ip::address_v4::loopback(), victim.port));
   auto [ca_conn, cb_conn] = connect_to(a, b, target);
@@ -357,7 +326,9 @@ TEST_F(RelayPathTest, UnconfirmedAddressGetsNoDataStream) {
     return n > 2 * 1024 * 1024;
   };
   stream_until(ca_conn, cb_conn, enough);
-  EXPECT_LE(victim.quic_datagrams(), 12u);
+  std::size_t disco = 0;
+  const auto all = victim.drain(&disco);
+  EXPECT_LE(all - disco, 12u) << "QUIC datagrams at an address that never answered";
 }
 
 // An address that answers with another node's key (a LAN neighbour announcing the peer's key
