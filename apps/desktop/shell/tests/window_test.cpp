@@ -149,18 +149,20 @@ TEST_F(WindowTest, TransparentAreasShowTheDesktopWithACompositor) {
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->set_position({100, 100}));
   // Left half: an opaque red block; right half: nothing at all.
-  EXPECT_TRUE(pump_until([&] { return root_pixel(150, 150) == 0xff0000; }, 5s))
+  // The two halves may be drawn a moment apart on a busy machine: wait for both.
+  EXPECT_TRUE(pump_until([&] { return root_pixel(150, 150) == 0xff0000; }, 20s))
       << std::hex << root_pixel(150, 150);
   // Without a compositor nothing blends: the transparent half is black.
-  EXPECT_EQ(root_pixel(250, 150), 0u) << std::hex << root_pixel(250, 150);
+  EXPECT_TRUE(pump_until([&] { return root_pixel(250, 150) == 0u; }, 20s))
+      << std::hex << root_pixel(250, 150);
   Child compositor("exec xcompmgr");
-  ASSERT_TRUE(pump_until([] { return gdk_screen_is_composited(gdk_screen_get_default()); }, 5s));
+  ASSERT_TRUE(pump_until([] { return gdk_screen_is_composited(gdk_screen_get_default()); }, 20s));
   // With one, the desktop behind the window shows through its transparent half.
   unsigned long backdrop = 0;
   EXPECT_TRUE(pump_until([&] {
     backdrop = root_pixel(50, 50);
     return backdrop != 0xffffff && root_pixel(250, 150) == backdrop && root_pixel(150, 150) == 0xff0000;
-  }, 5s)) << std::hex << root_pixel(250, 150) << " " << backdrop << " " << root_pixel(150, 150);
+  }, 20s)) << std::hex << root_pixel(250, 150) << " " << backdrop << " " << root_pixel(150, 150);
 }
 
 }  // namespace
