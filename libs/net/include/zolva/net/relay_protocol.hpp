@@ -40,8 +40,9 @@
 // server proved in the handshake, so it cannot be forged by another client). When the
 // destination has no connection the server drops the datagram and answers PeerNotConnected
 // (rate-limited per destination). Ping is answered by Pong with the same token; the client uses
-// this to measure latency and to notice a dead connection, and any frame keeps the connection
-// from the server's idle time-out. Close says why a side is leaving (client shutting down, a
+// this to measure latency and to notice a dead connection. Only datagrams, and the client's
+// answers to the server's own pings, keep a connection from the server's idle time-out (a client
+// can answer only if it reads what was sent before). Close says why a side is leaving (client shutting down, a
 // newer connection for the same key replaced this one, the server shutting down, a limit was
 // broken); the WebSocket close handshake follows it.
 //
