@@ -13,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ended;
+using test::one_file;
 using test::pattern;
 using test::RawPeer;
 using test::RawSession;
@@ -21,14 +22,6 @@ using test::TestNode;
 using test::write_file;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-
-Manifest one_file(std::string path, std::uint64_t size) {
-  Manifest m;
-  m.root_name = path;
-  m.files = {{std::move(path), size, std::nullopt}};
-  m.total_bytes = size;
-  return m;
-}
 
 core::TransferTimings quick_reconnect() {
   auto t = test::fast_timings();

@@ -57,6 +57,15 @@ inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
   return out;
 }
 
+// An offer of one file of the given size.
+inline core::Manifest one_file(std::string path, std::uint64_t size) {
+  core::Manifest m;
+  m.root_name = path;
+  m.files = {{std::move(path), size, std::nullopt}};
+  m.total_bytes = size;
+  return m;
+}
+
 inline void write_file(const fs::path& p, std::span<const std::uint8_t> data) {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

@@ -11,6 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ended;
+using test::one_file;
 using test::pattern;
 using test::put;
 using test::RawPeer;
@@ -20,14 +21,6 @@ using test::TestNode;
 using test::write_file;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-
-Manifest one_file(std::string path, std::uint64_t size) {
-  Manifest m;
-  m.root_name = path;
-  m.files = {{std::move(path), size, std::nullopt}};
-  m.total_bytes = size;
-  return m;
-}
 
 class ProtocolTest : public test::RuntimeTest {
  protected:
